@@ -1,0 +1,25 @@
+// Start-up of the updater: the log file, then the window.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tessaly {
+
+// The firmware bundle version that this program carries.
+inline constexpr std::string_view FIRMWARE_VERSION = "1.3.1";
+inline constexpr std::string_view LOG_DIR_NAME = "Halcyra";
+inline constexpr std::string_view LOG_FILE_NAME = "Orvane Firmware Update.log";
+
+// Where the log file lives: <local application data>/Halcyra/Orvane Firmware Update.log.
+std::filesystem::path log_file_path(const std::filesystem::path& local_app_data);
+
+// Finds the folders, starts the file logger for the whole process and logs the carried
+// firmware version. Any failure is a fatal error of the calling thread, before anything
+// has been written.
+void start_logging();
+
+// The whole program on the UI thread, from the log file to the window's closing.
+void run_application();
+
+} // namespace tessaly
