@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace kestrin_core_tests {
 namespace {
@@ -48,23 +47,59 @@ bool jack_server_running() {
     return false;
 }
 
+// Runs a program with its output appended to `log`. The child gets SIGTERM when the test
+// process ends in any way, so that a crashed or sanitizer-halted test leaves no server running.
 std::expected<pid_t, int> spawn(const std::vector<std::string>& arguments, const fs::path& log) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) {
+        const int error = errno;
+        close(out);
+        close(in);
         return std::unexpected(error);
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(out);
+        close(in);
+        return std::unexpected(error);
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(127);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    const int fork_error = errno;
+    close(report[1]);
+    close(out);
+    close(in);
+    if (pid < 0) {
+        close(report[0]);
+        return std::unexpected(fork_error);
+    }
+    // The pipe closes on a successful exec; otherwise it carries exec's error.
+    int exec_error = 0;
+    const ssize_t got = read(report[0], &exec_error, sizeof exec_error);
+    close(report[0]);
+    if (got == sizeof exec_error) {
+        waitpid(pid, nullptr, 0);
+        return std::unexpected(exec_error);
+    }
     return pid;
 }
 
@@ -90,12 +125,31 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+constexpr std::string_view SERVER_PREFIX = "kestrin-test-";
+
+// Removes what servers of earlier test processes left when those processes died before they
+// could clean up (a crash, or a sanitizer halting the process): the entries named after a
+// test server whose process no longer exists.
+void remove_orphans() {
+    for (const std::string& entry : shm_entries()) {
+        const std::size_t at = entry.find(SERVER_PREFIX);
+        if (at == std::string::npos)
+            continue;
+        const pid_t owner = std::atoi(entry.c_str() + at + SERVER_PREFIX.size());
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            fs::remove_all(SHM / entry, ignored);
+        }
+    }
+}
+
 } // namespace
 
 std::expected<JackServer, std::string> JackServer::start() {
     static std::atomic<int> started{0};
+    remove_orphans();
     const std::string name =
-        "kestrin-test-" + std::to_string(getpid()) + "-" + std::to_string(started++);
+        std::string(SERVER_PREFIX) + std::to_string(getpid()) + "-" + std::to_string(started++);
     const fs::path log = fs::temp_directory_path() / (name + ".log");
     JackShmCleanup cleanup(name);
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
