@@ -2,26 +2,22 @@
 // photographed and closed the way a title bar closes it.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tessaly_ui/updater_window.h"
+#include "testing/xvfb.h"
 #include "trellis/platform.h"
 #include "trellis/sdl.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,59 +25,6 @@ using namespace std::chrono_literals;
 
 // Waits this long for the X server and for the window to appear and be drawn.
 constexpr auto SCREEN_TIMEOUT = 10s;
-
-// An Xvfb server on a display number it picks itself, stopped with the object.
-class Xvfb {
-public:
-    static std::optional<std::string> start(Xvfb& server) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return std::nullopt;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
-                              "800x600x24", "-nolisten",  "tcp", nullptr};
-        int rc = posix_spawnp(&server.pid_, "Xvfb", &actions, nullptr,
-                              const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            server.pid_ = -1;
-            return std::nullopt;
-        }
-        std::string number;
-        auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c;
-            if (::read(fds[0], &c, 1) != 1)
-                break;
-            if (c == '\n')
-                break;
-            number.push_back(c);
-        }
-        ::close(fds[0]);
-        if (number.empty())
-            return std::nullopt;
-        return ":" + number;
-    }
-
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 Window find_by_title(Display* display, Window parent, const std::string& title) {
     Window root;
@@ -167,8 +110,8 @@ Observed watch_and_close(const std::string& display_name) {
 }
 
 TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
-    Xvfb server;
-    std::optional<std::string> display = Xvfb::start(server);
+    testing_support::Xvfb server;
+    std::optional<std::string> display = server.start();
     if (!display)
         GTEST_SKIP() << "Xvfb could not be started";
     ::setenv("DISPLAY", display->c_str(), 1);
@@ -198,6 +141,59 @@ TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
     EXPECT_EQ(seen.centre_pixel & 0xFFFFFF, 0xFAFAFAU);
     EXPECT_EQ(seen.corner_pixel & 0xFFFFFF, 0xFAFAFAU);
     EXPECT_TRUE(seen.closed);
+}
+
+// A small opaque red square, encoded as a BMP file in memory.
+std::vector<std::uint8_t> red_icon_bmp(int size) {
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormat(0, size, size, 32, SDL_PIXELFORMAT_ARGB8888);
+    SDL_FillRect(surface, nullptr, SDL_MapRGBA(surface->format, 0xFF, 0, 0, 0xFF));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size * size * 4 + 1024));
+    SDL_RWops* out = SDL_RWFromMem(bytes.data(), static_cast<int>(bytes.size()));
+    SDL_SaveBMP_RW(surface, out, 0);
+    bytes.resize(static_cast<std::size_t>(SDL_RWtell(out)));
+    SDL_RWclose(out);
+    SDL_FreeSurface(surface);
+    return bytes;
+}
+
+TEST(SdlWindow, CarriesItsIconAndRefusesAnIconThatCannotBeDecoded) {
+    testing_support::Xvfb server;
+    std::optional<std::string> display = server.start();
+    if (!display)
+        GTEST_SKIP() << "Xvfb could not be started";
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto sdl = trellis::SdlPlatform::create();
+    ASSERT_TRUE(sdl) << sdl.error().debug_text();
+    trellis::ScopedPlatform platform(std::move(*sdl));
+
+    auto broken = platform.platform().create_window({"Broken icon", 40, 30, false, {1, 2, 3}});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), trellis::PlatformError::Kind::WindowCreationFailed);
+
+    auto window = platform.platform().create_window({"Icon test", 40, 30, false, red_icon_bmp(16)});
+    ASSERT_TRUE(window) << window.error().debug_text();
+
+    Display* x = XOpenDisplay(display->c_str());
+    ASSERT_NE(x, nullptr);
+    Window found = find_by_title(x, DefaultRootWindow(x), "Icon test");
+    ASSERT_NE(found, 0U);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(x, found, XInternAtom(x, "_NET_WM_ICON", False), 0, 3, False,
+                                 XA_CARDINAL, &type, &format, &count, &remaining, &data),
+              Success);
+    ASSERT_EQ(count, 3U) << "no icon on the window";
+    const auto* values = reinterpret_cast<const long*>(data);
+    EXPECT_EQ(values[0], 16);
+    EXPECT_EQ(values[1], 16);
+    EXPECT_EQ(static_cast<unsigned long>(values[2]) & 0xFFFFFFFFU, 0xFFFF0000U);
+    XFree(data);
+    XCloseDisplay(x);
 }
 
 } // namespace
