@@ -7,8 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +58,7 @@ struct Observed {
     bool fixed_size = false;
     unsigned long centre_pixel = 0;
     unsigned long corner_pixel = 0;
+    bool job_ran = false;
     bool closed = false;
 };
 
@@ -88,6 +91,14 @@ Observed watch_and_close(const std::string& display_name) {
         std::this_thread::sleep_for(50ms);
     }
     if (window != 0) {
+        // The loop sleeps in SDL's wait now; a job posted from here must wake it by itself.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        if (trellis::post([ran] { *ran = true; })) {
+            auto job_deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
+            while (!*ran && std::chrono::steady_clock::now() < job_deadline)
+                std::this_thread::sleep_for(10ms);
+            seen.job_ran = *ran;
+        }
         XSizeHints hints{};
         long supplied = 0;
         if (XGetWMNormalHints(display, window, &hints, &supplied) != 0)
@@ -140,6 +151,7 @@ TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
     EXPECT_TRUE(seen.fixed_size) << "the window can be resized";
     EXPECT_EQ(seen.centre_pixel & 0xFFFFFF, 0xFAFAFAU);
     EXPECT_EQ(seen.corner_pixel & 0xFFFFFF, 0xFAFAFAU);
+    EXPECT_TRUE(seen.job_ran) << "a posted job did not wake the loop";
     EXPECT_TRUE(seen.closed);
 }
 
