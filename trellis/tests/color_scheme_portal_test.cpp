@@ -80,8 +80,21 @@ struct PortalBehaviour {
     bool silent = false; // never replies
 };
 
+// What the fake portal was asked, written on its thread.
+struct PortalCalls {
+    std::atomic<int> read_one = 0;
+    std::atomic<int> read = 0;
+};
+
+struct PortalState {
+    PortalBehaviour behaviour;
+    PortalCalls calls;
+};
+
 int reply_read_one(sd_bus_message* message, void* data, sd_bus_error* error) {
-    auto* behaviour = static_cast<PortalBehaviour*>(data);
+    auto* state = static_cast<PortalState*>(data);
+    ++state->calls.read_one;
+    const PortalBehaviour* behaviour = &state->behaviour;
     if (behaviour->silent)
         return 1;
     if (!behaviour->has_read_one)
@@ -90,7 +103,9 @@ int reply_read_one(sd_bus_message* message, void* data, sd_bus_error* error) {
 }
 
 int reply_read(sd_bus_message* message, void* data, sd_bus_error*) {
-    auto* behaviour = static_cast<PortalBehaviour*>(data);
+    auto* state = static_cast<PortalState*>(data);
+    ++state->calls.read;
+    const PortalBehaviour* behaviour = &state->behaviour;
     if (behaviour->silent)
         return 1;
     return sd_bus_reply_method_return(message, "v", "v", "u", behaviour->value);
@@ -106,7 +121,8 @@ const sd_bus_vtable PORTAL_VTABLE[] = {
 // Serves the portal on its own thread until destroyed.
 class FakePortal {
 public:
-    FakePortal(const std::string& address, PortalBehaviour behaviour) : behaviour_(behaviour) {
+    FakePortal(const std::string& address, PortalBehaviour behaviour) {
+        state_.behaviour = behaviour;
         std::promise<bool> ready;
         std::future<bool> started = ready.get_future();
         thread_ = std::thread([this, address, ready = std::move(ready)]() mutable {
@@ -116,7 +132,7 @@ public:
                       sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
                       sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/portal/desktop",
                                                "org.freedesktop.portal.Settings", PORTAL_VTABLE,
-                                               &behaviour_) >= 0 &&
+                                               &state_) >= 0 &&
                       sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) >= 0;
             ready.set_value(ok);
             while (ok && !stop_) {
@@ -136,9 +152,10 @@ public:
         thread_.join();
     }
     bool ok() const { return ok_; }
+    const PortalCalls& calls() const { return state_.calls; }
 
 private:
-    PortalBehaviour behaviour_;
+    PortalState state_;
     std::atomic<bool> stop_ = false;
     bool ok_ = false;
     std::thread thread_;
@@ -170,6 +187,7 @@ TEST_F(ColorSchemePortal, MapsThePortalsAnswerWhetherItOffersReadOneOrOnlyRead) 
         ASSERT_TRUE(portal.ok());
         EXPECT_EQ(trellis::query_portal_color_scheme(bus_.address()), c.expected)
             << "ReadOne " << c.has_read_one << ", value " << c.value;
+        EXPECT_EQ(portal.calls().read, c.has_read_one ? 0 : 1);
     }
 }
 
@@ -182,8 +200,10 @@ TEST_F(ColorSchemePortal, APortalThatNeverAnswersIsGivenUpAfterTheTimeout) {
     ASSERT_TRUE(portal.ok());
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(trellis::query_portal_color_scheme(bus_.address(), 200ms), ColorScheme::Unknown);
-    // Two calls (ReadOne, then Read) of 200 ms each, far below the bus's own 25 s default.
+    // Far below the bus's own 25 s default.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(portal.calls().read_one, 1);
+    EXPECT_EQ(portal.calls().read, 0) << "asked again after ReadOne had timed out";
 }
 
 TEST(ColorSchemeDesktop, ADisabledSessionBusMeansNoScheme) {
