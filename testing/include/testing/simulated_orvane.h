@@ -89,6 +89,8 @@ public:
     void attach(FakeMidiBackend& midi);
     void detach();
 
+    const OrvaneConfig& config() const { return config_; }
+
     // --- what the platform fakes ask ---
     // Whether the serial port is listed now; counts one listing.
     bool serial_port_listed();
