@@ -1,6 +1,7 @@
 #include "serial_libserialport.h"
 
 #include <libserialport.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,12 +83,14 @@ public:
     SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         if (buffer.empty())
             return 0;
+        if (hung_up())
+            return std::unexpected(support::OsError::from_errno(EIO));
         // Not sp_blocking_read: it waits out the whole timeout even after the first byte.
         const int result = sp_blocking_read_next(port_, buffer.data(), buffer.size(), timeout_ms_);
         if (result < 0)
             return std::unexpected(error_of(static_cast<sp_return>(result)));
         if (result == 0)
-            return std::unexpected(support::OsError::from_errno(ETIMEDOUT));
+            return std::unexpected(support::OsError::from_errno(hung_up() ? EIO : ETIMEDOUT));
         return static_cast<std::size_t>(result);
     }
 
@@ -109,6 +112,18 @@ public:
     }
 
 private:
+    // A tty whose device has gone (unplugged, or the other side of a pty closed) is hung up:
+    // its reads return end-of-file, which the library takes for "no data yet", so a read
+    // would only ever time out. The system fails writes to it with EIO; reads report the
+    // same instead of pretending the device is merely silent.
+    bool hung_up() const {
+        int fd = -1;
+        if (sp_get_port_handle(port_, &fd) != SP_OK || fd < 0)
+            return false;
+        pollfd state{fd, POLLIN, 0};
+        return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    }
+
     sp_port* port_;
     unsigned int timeout_ms_;
 };
