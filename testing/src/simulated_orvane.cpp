@@ -97,8 +97,11 @@ void SimulatedOrvane::on_command(SynthCommand command) {
         }
         case SynthCommand::StartVoice: {
             const std::vector<std::uint8_t>& update = config_.voice_update_image;
-            if (!update.empty() && FlashModel::contains(FlashModel::BASE, update.size()) &&
-                flash_.image(update.size()) == update) {
+            // The flash changes under the serial device's lock, as the boot loader writes it.
+            bool runs_update =
+                !update.empty() && FlashModel::contains(FlashModel::BASE, update.size()) &&
+                serial_.locked([&] { return flash_.image(update.size()) == update; });
+            if (runs_update) {
                 auto session = std::make_unique<UiUpdatePeer>(config_.ui_peer);
                 session->faults() = ui_faults_;
                 serial_.set_peer(session.get());
@@ -171,6 +174,10 @@ void SimulatedOrvane::poll() {
     usb_board_ = UsbBoard::Running;
     serial_.set_peer(&voice_);
     show_midi_ports(midi_hidden_ == 0);
+}
+
+std::vector<std::uint8_t> SimulatedOrvane::voice_flash_image(std::size_t length) const {
+    return serial_.locked([&] { return flash_.image(length); });
 }
 
 std::vector<const Stm32BootLoader*> SimulatedOrvane::boot_loader_sessions() const {

@@ -2,6 +2,8 @@
 // serial back end, in real time.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kestrin_core/midi_connection.h"
 #include "kestrin_core/serial_connection.h"
 #include "testing/fake_midi.h"
@@ -24,14 +26,15 @@ TEST(PtyOrvane, TheEnginesRealPortCodeUpdatesTheSimulatedVoiceProcessorAndUiPeer
     SimulatedOrvane synth(
         OrvaneConfig{.voice_update_image = update_image, .ui_peer = {.startup_text = "hello\r\n"}});
     synth.attach(*midi);
-    PtyPairLink link(synth.serial());
-    PtySerialBackend backend(synth, link.port_name(), kestrin_core::serial_backend());
+    std::optional<PtyPairLink> link(std::in_place, synth.serial());
+    PtySerialBackend backend(synth, link->port_name(), kestrin_core::serial_backend());
     kestrin_core::ScopedSerialBackend installed(backend);
 
     auto connection = kestrin_core::open_midi_connection([](std::uint64_t, auto) {});
     ASSERT_TRUE(connection.has_value());
-    auto serial = kestrin_core::open_serial_connection();
-    ASSERT_TRUE(serial.has_value()) << kestrin_core::format_link_error(serial.error());
+    auto opened = kestrin_core::open_serial_connection();
+    ASSERT_TRUE(opened.has_value()) << kestrin_core::format_link_error(opened.error());
+    std::optional<kestrin_core::SerialConnection> serial(std::move(*opened));
 
     ASSERT_TRUE(kestrin_core::send_sysex_command(*connection, SysexCommand::StartBootloader));
     kestrin_core::clear(*serial);
@@ -62,7 +65,6 @@ TEST(PtyOrvane, TheEnginesRealPortCodeUpdatesTheSimulatedVoiceProcessorAndUiPeer
         data.push_back(sum);
         exchange(data);
     }
-    EXPECT_EQ(synth.voice_flash().image(update_image.size()), update_image);
 
     ASSERT_TRUE(kestrin_core::send_sysex_command(*connection, SysexCommand::StartVoice));
     ASSERT_TRUE(kestrin_core::wait_for_ready(*serial, T).has_value());
@@ -75,6 +77,9 @@ TEST(PtyOrvane, TheEnginesRealPortCodeUpdatesTheSimulatedVoiceProcessorAndUiPeer
             *serial, std::span<const std::uint8_t>(ui_image).subspan(at, n), T));
         ASSERT_TRUE(kestrin_core::wait_for_ready(*serial, T).has_value());
     }
+    serial.reset();
+    link.reset(); // its thread has ended: the simulated boards are ours to look at
+    EXPECT_EQ(synth.voice_flash().image(update_image.size()), update_image);
     ASSERT_EQ(synth.ui_peer_sessions().size(), 1u);
     EXPECT_TRUE(synth.ui_peer_sessions()[0]->accepted(ui_image));
 }

@@ -104,6 +104,11 @@ public:
     void poll();
 
     // --- what tests check ---
+    // The first `length` bytes of the voice processor's flash, safe while a link still runs.
+    std::vector<std::uint8_t> voice_flash_image(std::size_t length) const;
+    // The flash, the sessions and the peers in them change on the thread that writes to the
+    // serial port (a real-time link's own thread). Look at them once that has stopped, or from
+    // the thread that drives the port.
     FlashModel& voice_flash() { return flash_; }
     // The boot loader and UI peer sessions, oldest first (one per StartBootloader/StartVoice).
     std::vector<const Stm32BootLoader*> boot_loader_sessions() const;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "support/clock.h"
@@ -49,6 +50,14 @@ public:
     void accept_at_most(std::optional<std::size_t> bytes_per_write);
     void disconnect();
     bool disconnected() const;
+
+    // Runs `f` under the device's lock: the current peer, and whatever it writes to (the voice
+    // processor's flash), change only under this lock.
+    template <typename F>
+    decltype(auto) locked(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)();
+    }
 
     // Every write of the host, one entry per call, as taken.
     std::vector<std::vector<std::uint8_t>> host_writes() const;
