@@ -23,7 +23,12 @@ SimulatedOrvane::SimulatedOrvane(OrvaneConfig config)
     serial_.set_peer(&voice_);
 }
 
-SimulatedOrvane::~SimulatedOrvane() { detach(); }
+SimulatedOrvane::~SimulatedOrvane() {
+    stopping_ = true;
+    for (std::thread& thread : reply_threads_)
+        thread.join();
+    detach();
+}
 
 void SimulatedOrvane::attach(FakeMidiBackend& midi) {
     {
@@ -116,10 +121,27 @@ void SimulatedOrvane::on_command(SynthCommand command) {
             break;
         }
     }
-    // Delivered outside the lock: the code under test may do anything in its handler.
-    if (midi)
+    if (!midi || replies.empty())
+        return;
+    if (config_.version_reply_delay == support::Duration{}) {
+        // Delivered outside the lock: the code under test may do anything in its handler.
         for (std::vector<std::uint8_t>& reply : replies)
             midi->deliver(std::move(reply));
+        return;
+    }
+    const support::Instant due = support::clock().now() + config_.version_reply_delay;
+    std::lock_guard lock(mutex_);
+    reply_threads_.emplace_back([this, midi, due, replies = std::move(replies)]() mutable {
+        // Real-time polling of the process clock: this thread must not move a fake clock.
+        constexpr auto poll_interval = std::chrono::milliseconds(1);
+        while (!stopping_ && support::clock().now() < due)
+            std::this_thread::sleep_for(poll_interval);
+        if (stopping_)
+            return;
+        // A reply to a connection closed meanwhile is lost, as on the wire.
+        for (std::vector<std::uint8_t>& reply : replies)
+            midi->deliver(std::move(reply));
+    });
 }
 
 std::vector<std::uint8_t> SimulatedOrvane::version_reply() const {
