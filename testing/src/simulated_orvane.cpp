@@ -168,6 +168,14 @@ const Uf2Drive* SimulatedOrvane::uf2_drive() {
     return drive_.get();
 }
 
+std::optional<std::string> SimulatedOrvane::uf2_drive_root() {
+    poll();
+    std::lock_guard lock(mutex_);
+    if (!drive_)
+        return std::nullopt;
+    return drive_->root();
+}
+
 void SimulatedOrvane::poll() {
     std::lock_guard lock(mutex_);
     if (usb_board_ != UsbBoard::BootDrive)

@@ -141,6 +141,7 @@ TEST_F(OrvaneTest, MassStorageRebootsTheUsbBoardIntoItsDriveAndBackWithTheNewHas
     clock->advance(100ms);
     const Uf2Drive* drive = synth->uf2_drive();
     ASSERT_NE(drive, nullptr);
+    EXPECT_EQ(synth->uf2_drive_root(), drive->root());
 
     // A damaged file is passed over; the board keeps waiting on its drive.
     Bytes firmware = uf2::make_uf2(Bytes(1000, 0x5A));

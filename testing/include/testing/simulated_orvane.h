@@ -104,8 +104,12 @@ public:
     bool serial_port_listed();
     SimulatedSerialDevice& serial() { return serial_; }
     // The UF2 drive, when it is there now (after EnterMassStorage and the delay, until the board
-    // has taken a firmware). Looking also lets the board take a finished "firmware.uf2".
+    // has taken a firmware). Looking also lets the board take a finished "firmware.uf2". The
+    // pointer dies when the board takes its firmware, which a poll on another thread may do:
+    // where threads share the synthesizer, use uf2_drive_root().
     const Uf2Drive* uf2_drive();
+    // The drive's root path ("/tmp/orvane-uf2-XXXXXX/"), when the drive is there now.
+    std::optional<std::string> uf2_drive_root();
 
     // Looks at the drive: takes a complete, valid "firmware.uf2" as the boot ROM would. The
     // fakes call it on every listing; tests may call it too.
