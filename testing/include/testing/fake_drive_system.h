@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrin_core/drive_system.h"
+#include "testing/scoped_drive_system.h"
 
 namespace testing_support {
 
@@ -37,17 +38,6 @@ private:
     std::map<std::string, std::string> files_;
     std::map<std::pair<std::string, kestrin_core::FileError::Step>, support::OsError> failures_;
     int listings_ = 0;
-};
-
-// Installs a drive system for the lifetime of the guard.
-class ScopedDriveSystem {
-public:
-    explicit ScopedDriveSystem(kestrin_core::DriveSystem& system) {
-        kestrin_core::set_drive_system(&system);
-    }
-    ~ScopedDriveSystem() { kestrin_core::set_drive_system(nullptr); }
-    ScopedDriveSystem(const ScopedDriveSystem&) = delete;
-    ScopedDriveSystem& operator=(const ScopedDriveSystem&) = delete;
 };
 
 } // namespace testing_support

@@ -8,6 +8,7 @@
 
 #include "kestrin_core/drive_system.h"
 #include "kestrin_core/linux_drive_system.h"
+#include "testing/scoped_drive_system.h"
 #include "testing/simulated_orvane.h"
 
 namespace testing_support {
