@@ -1,11 +1,13 @@
 #include "kestrin_core/midi_rtmidi.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <RtMidi.h>
@@ -145,9 +147,28 @@ struct RtClient {
     }
 };
 
+// Whether a JACK server takes clients. An RtMidi 5.0 JACK output client without a server
+// allocates a new 16 KiB buffer, and loses the previous one, every time it is asked for its
+// ports; an input client asks for nothing, so it finds out first.
+bool jack_server_reachable() {
+    try {
+        ErrorTrap trap;
+        RtMidiIn probe(RtMidi::UNIX_JACK, std::string(MIDI_CLIENT_NAME));
+        trap.install(probe);
+        probe.getPortCount();
+        return !trap.take();
+    } catch (...) {
+        return false;
+    }
+}
+
 template <typename Rt>
 std::optional<RtClient<Rt>> create_client(const std::vector<MidiSystem>& systems) {
     for (MidiSystem system : systems) {
+        if constexpr (std::is_same_v<Rt, RtMidiOut>) {
+            if (system == MidiSystem::Jack && !jack_server_reachable())
+                continue;
+        }
         try {
             RtClient<Rt> client;
             client.rt = std::make_unique<Rt>(api_of(system), std::string(MIDI_CLIENT_NAME));
@@ -170,6 +191,10 @@ struct InputState {
 
     static void on_message(double delta_seconds, std::vector<unsigned char>* message, void* self) {
         auto* state = static_cast<InputState*>(self);
+        // RtMidi passes the pointer to its thread without any ordering of its own; this pairs
+        // with the release in connect() so that the state is seen fully made.
+        if (!state->published.load(std::memory_order_acquire))
+            return;
         std::lock_guard lock(state->mutex);
         if (!state->open || message == nullptr)
             return;
@@ -186,6 +211,7 @@ struct InputState {
         }
     }
 
+    std::atomic<bool> published{false};
     std::mutex mutex;
     bool open = true;
     std::uint64_t timestamp_us = 0;
@@ -269,6 +295,7 @@ public:
         try {
             RtMidiIn& rt = *client_->rt;
             rt.ignoreTypes(false, false, false);
+            state->published.store(true, std::memory_order_release);
             rt.setCallback(&InputState::on_message, state.get());
             client_->trap->clear();
             rt.openPort(*index, std::string(connection_name));

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrin_core/midi_connection.h"
@@ -250,6 +253,43 @@ TEST_F(MidiConnectionTest, ReleasingTheConnectionClosesTheInputReleasesTheDataTh
     EXPECT_TRUE(data_released());
     EXPECT_EQ(midi_->deliver({0xFE}), 0u);
     EXPECT_EQ(midi_->open_outputs(), 0u);
+}
+
+TEST_F(MidiConnectionTest, OnceReleasedTheCallbackNeverRunsAgainWhileMessagesKeepArriving) {
+    midi_->set_input_ports({{"Orvane"}});
+    midi_->set_output_ports({{"Orvane"}});
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
+    std::atomic<int> calls_after_release{0};
+    auto opened = open_midi_connection(
+        kestrin_core::MidiInputHandler([&](std::uint64_t, std::span<const std::uint8_t>) {
+            ++calls;
+            if (released)
+                ++calls_after_release;
+        }));
+    ASSERT_TRUE(opened);
+    std::optional<kestrin_core::MidiConnection> connection(std::move(*opened));
+    std::atomic<bool> stop{false};
+    std::thread midi_thread([&] {
+        while (!stop)
+            midi_->deliver({0xFE});
+    });
+    while (calls == 0)
+        std::this_thread::yield();
+
+    connection.reset();
+    released = true;
+    const std::size_t deliveries_after = [&] {
+        std::size_t delivered = 0;
+        for (int i = 0; i < 1000; ++i)
+            delivered += midi_->deliver({0xF8});
+        return delivered;
+    }();
+    stop = true;
+    midi_thread.join();
+
+    EXPECT_EQ(calls_after_release, 0);
+    EXPECT_EQ(deliveries_after, 0u);
 }
 
 TEST_F(MidiConnectionTest, AssigningOverAnOpenConnectionClosesTheOldOneInTheSameOrder) {

@@ -19,6 +19,19 @@
 #include "kestrin_core/midi_connection.h"
 #include "kestrin_core/midi_rtmidi.h"
 
+#if defined(__SANITIZE_THREAD__)
+// RtMidi hands every outgoing JACK message to the JACK process thread through libjack's
+// lock-free ring buffer (one writer, one reader), whose order comes from memory barriers inside
+// the uninstrumented library. ThreadSanitizer sees only the two memcpy calls and reports a race
+// that is not one. Only races inside that ring buffer are silenced, in this binary only; the
+// handoff between the MIDI thread and our own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:jack_ringbuffer_write\n"
+           "race:jack_ringbuffer_read\n"
+           "race:jack_ringbuffer_peek\n";
+}
+#endif
+
 namespace {
 
 using kestrin_core::format_link_error;
@@ -243,6 +256,8 @@ TEST_F(RtMidiOverJack, WithoutTheSynthesizersInputOurOwnOpenInputIsNotTakenForIt
 }
 
 TEST(RtMidiBackend, AMidiSystemThatCannotBeUsedHasNoPorts) {
+    auto turn = kestrin_core_tests::JackTestTurn::take(std::chrono::seconds(120));
+    ASSERT_TRUE(turn) << turn.error();
     kestrin_core_tests::JackShmCleanup cleanup;
     // No server of this name runs, and JACK clients never start one.
     setenv("JACK_DEFAULT_SERVER", "kestrin-test-no-such-server", 1);
