@@ -41,7 +41,8 @@ LinkResult<> transfer_with_timeout(Bytes bytes, Deadline deadline, Transfer tran
     }
 }
 
-// Reads single bytes until `accept` answers; other bytes are skipped until the deadline.
+// Reads single bytes until `answer` has a result for one; other bytes are skipped until the
+// deadline.
 template <typename Answer>
 LinkResult<> wait_for_answer(SerialConnection& connection, Deadline deadline, Answer answer) {
     const support::Instant start = support::clock().now();

@@ -277,6 +277,7 @@ TEST_F(ConnectedTest, WaitForAckOnASilentDeviceTimesOutAfterItsDeadline) {
     EXPECT_EQ(kestrin_core::wait_for_ack(connection_, kestrin_core::SERIAL_TIMEOUT),
               std::unexpected(LinkError::timeout()));
     EXPECT_EQ(elapsed(), 10s);
+    EXPECT_TRUE(clock_->sleeps().empty()); // the port's own timeout does the waiting
 }
 
 TEST_F(ConnectedTest, NackEndsTheWaitAtOnceAndLeavesTheFollowingBytesInThePort) {

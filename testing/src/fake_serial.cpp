@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "testing/fake_clock.h"
+
 namespace testing_support {
 namespace {
 
@@ -11,6 +13,15 @@ using kestrin_core::SerialResult;
 support::Duration port_timeout(const std::optional<kestrin_core::SerialSettings>& settings) {
     return settings ? support::Duration(settings->timeout)
                     : support::Duration(std::chrono::seconds(1));
+}
+
+// The device's pace, not a sleep of the code under test: on a fake clock it moves time
+// without being listed among the clock's sleeps.
+void wait(support::Duration duration) {
+    if (auto* fake = dynamic_cast<FakeClock*>(&support::clock()))
+        fake->advance(duration);
+    else
+        support::clock().sleep_for(duration);
 }
 
 // The host's end of a fake port. Keeps the fake alive when it is shared, so a test may drop
@@ -192,12 +203,12 @@ SerialResult<std::size_t> FakeSerialPort::host_read(std::span<std::uint8_t> buff
     const std::optional<support::Instant> next = next_arrival();
     if (!next || *next > now + timeout) {
         lock.unlock();
-        support::clock().sleep_for(timeout);
+        wait(timeout);
         return std::unexpected(support::OsError::from_errno(ETIMEDOUT));
     }
     if (*next > now) {
         lock.unlock();
-        support::clock().sleep_for(*next - now);
+        wait(*next - now);
         now = support::clock().now();
         lock.lock();
     }
@@ -225,7 +236,7 @@ SerialResult<std::size_t> FakeSerialPort::host_write(std::span<const std::uint8_
         if (!decision) {
             if (kestrin_core::is_timed_out(decision.error())) {
                 lock.unlock();
-                support::clock().sleep_for(timeout);
+                wait(timeout);
             }
             return std::unexpected(decision.error());
         }
@@ -238,7 +249,7 @@ SerialResult<std::size_t> FakeSerialPort::host_write(std::span<const std::uint8_
     if (listener && accepted > 0)
         listener(bytes.first(accepted));
     if (accepted < bytes.size())
-        support::clock().sleep_for(timeout);
+        wait(timeout);
     return accepted;
 }
 

@@ -6,7 +6,8 @@
 //     arrives within the port's timeout the clock advances to its arrival and the read returns
 //     it; otherwise the clock advances by the whole timeout and the read fails with ETIMEDOUT,
 //     as a silent device does. A write that is accepted only in part advances the clock by the
-//     timeout (the real port waited that long for room before giving up).
+//     timeout (the real port waited that long for room before giving up). On a FakeClock these
+//     waits move time without appearing in its sleeps(), which stay the product's own.
 //   - The peer side (the test, or a simulated device) drives the port: `send` schedules bytes
 //     for the host to read, `on_write` sees every byte the host's writes delivered (and may
 //     answer with `send` from inside the callback), `chatter` makes the peer talk forever,
@@ -24,12 +25,14 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrin_core/serial_port.h"
@@ -76,7 +79,7 @@ public:
     // ---- what the host did ----
 
     // All bytes that writes delivered, in order; and each write call's delivered bytes,
-    // including calls that delivered nothing.
+    // including calls that delivered nothing (calls that failed are not listed).
     std::vector<std::uint8_t> written() const;
     std::vector<std::vector<std::uint8_t>> writes() const;
     std::size_t read_calls() const; // read and read_byte calls alike
