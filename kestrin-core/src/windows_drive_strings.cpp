@@ -35,9 +35,8 @@ std::expected<std::string, std::string> to_utf8(std::span<const char16_t> piece)
             append_utf8(out,
                         0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-            return std::unexpected(
-                fmt::format("invalid UTF-16: unpaired surrogate {:#06x} at unit {}",
-                            static_cast<unsigned>(unit), i));
+            return std::unexpected(fmt::format("unpaired surrogate {:#06x} at unit {}",
+                                               static_cast<unsigned>(unit), i));
         } else {
             append_utf8(out, unit);
         }
