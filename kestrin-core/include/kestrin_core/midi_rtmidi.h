@@ -1,0 +1,25 @@
+// The MIDI back end on RtMidi, the process default.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kestrin_core/midi_backend.h"
+
+namespace kestrin_core {
+
+// The client name under which the program's own ports appear to every program, this one
+// included: ALSA and JACK list a program's own ports among the others, so the name must not
+// start with the synthesizer's port prefix, and listings skip ports whose name starts with it.
+inline constexpr std::string_view MIDI_CLIENT_NAME = "Halcyra Updater";
+
+enum class MidiSystem { Alsa, Jack };
+
+// A back end that uses the first of `systems` whose client can be created; when none can, every
+// listing is empty. RtMidi does not fall back by itself: on a machine without an ALSA sequencer
+// its default choice fails outright.
+std::unique_ptr<MidiBackend> make_rtmidi_backend(std::vector<MidiSystem> systems = {
+                                                     MidiSystem::Alsa, MidiSystem::Jack});
+
+} // namespace kestrin_core

@@ -1,0 +1,48 @@
+#include "kestrin_core/midi_backend.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "kestrin_core/midi_rtmidi.h"
+
+namespace kestrin_core {
+namespace {
+
+std::atomic<MidiBackend*> installed{nullptr};
+
+MidiBackend& default_backend() {
+    static const std::unique_ptr<MidiBackend> backend = make_rtmidi_backend();
+    return *backend;
+}
+
+} // namespace
+
+std::string_view midi_error_kind_name(MidiError::Kind kind) {
+    switch (kind) {
+    case MidiError::Kind::InvalidPort:
+        return "InvalidPort";
+    case MidiError::Kind::DriverError:
+        return "DriverError";
+    case MidiError::Kind::InvalidUse:
+        return "InvalidUse";
+    case MidiError::Kind::Unspecified:
+        break;
+    }
+    return "Unspecified";
+}
+
+std::string MidiError::debug_text() const {
+    return fmt::format("{}(\"{}\")", midi_error_kind_name(kind), description);
+}
+
+MidiBackend& midi_backend() {
+    MidiBackend* backend = installed.load(std::memory_order_acquire);
+    return backend ? *backend : default_backend();
+}
+
+void set_midi_backend(MidiBackend* replacement) {
+    installed.store(replacement, std::memory_order_release);
+}
+
+} // namespace kestrin_core
