@@ -1,0 +1,228 @@
+#include "serial_libserialport.h"
+
+#include <libserialport.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+namespace kestrin_core {
+namespace {
+
+// The library's own error codes carry no system error; give each the errno that says the
+// same, so that every failure reaches the engine as one kind of value.
+support::OsError error_of(sp_return code, int errno_for_argument_errors = EINVAL) {
+    switch (code) {
+    case SP_ERR_FAIL: {
+        const int system_code = sp_last_error_code();
+        return support::OsError::from_errno(system_code != 0 ? system_code : EIO);
+    }
+    case SP_ERR_ARG:
+        return support::OsError::from_errno(errno_for_argument_errors);
+    case SP_ERR_MEM:
+        return support::OsError::from_errno(ENOMEM);
+    case SP_ERR_SUPP:
+        return support::OsError::from_errno(ENOTSUP);
+    case SP_OK:
+        break;
+    }
+    return support::OsError::from_errno(EIO);
+}
+
+// The library reads a timeout of 0 as "wait for ever", which no caller here may get.
+unsigned int timeout_ms(std::chrono::milliseconds timeout) {
+    const auto clamped = std::clamp<std::chrono::milliseconds::rep>(
+        timeout.count(), 1, std::numeric_limits<unsigned int>::max());
+    return static_cast<unsigned int>(clamped);
+}
+
+sp_parity parity_of(Parity parity) {
+    switch (parity) {
+    case Parity::Odd:
+        return SP_PARITY_ODD;
+    case Parity::Even:
+        return SP_PARITY_EVEN;
+    case Parity::None:
+        break;
+    }
+    return SP_PARITY_NONE;
+}
+
+sp_flowcontrol flow_control_of(FlowControl flow_control) {
+    switch (flow_control) {
+    case FlowControl::XonXoff:
+        return SP_FLOWCONTROL_XONXOFF;
+    case FlowControl::RtsCts:
+        return SP_FLOWCONTROL_RTSCTS;
+    case FlowControl::None:
+        break;
+    }
+    return SP_FLOWCONTROL_NONE;
+}
+
+class LibserialportPort final : public SerialPort {
+public:
+    LibserialportPort(sp_port* port, std::chrono::milliseconds timeout)
+        : port_(port), timeout_ms_(timeout_ms(timeout)) {}
+    ~LibserialportPort() override {
+        sp_close(port_);
+        sp_free_port(port_);
+    }
+    LibserialportPort(const LibserialportPort&) = delete;
+    LibserialportPort& operator=(const LibserialportPort&) = delete;
+
+    SerialResult<> purge() override {
+        const sp_return result = sp_flush(port_, SP_BUF_BOTH);
+        if (result < 0)
+            return std::unexpected(error_of(result));
+        return {};
+    }
+
+    SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        if (buffer.empty())
+            return 0;
+        if (hung_up())
+            return std::unexpected(support::OsError::from_errno(EIO));
+        // Not sp_blocking_read: it waits out the whole timeout even after the first byte.
+        const int result = sp_blocking_read_next(port_, buffer.data(), buffer.size(), timeout_ms_);
+        if (result < 0)
+            return std::unexpected(error_of(static_cast<sp_return>(result)));
+        if (result == 0)
+            return std::unexpected(support::OsError::from_errno(hung_up() ? EIO : ETIMEDOUT));
+        return static_cast<std::size_t>(result);
+    }
+
+    SerialResult<std::uint8_t> read_byte() override {
+        std::uint8_t byte = 0;
+        auto result = read(std::span(&byte, 1));
+        if (!result)
+            return std::unexpected(result.error());
+        return byte;
+    }
+
+    SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+        if (bytes.empty())
+            return 0;
+        const int result = sp_blocking_write(port_, bytes.data(), bytes.size(), timeout_ms_);
+        if (result < 0)
+            return std::unexpected(error_of(static_cast<sp_return>(result)));
+        return static_cast<std::size_t>(result);
+    }
+
+private:
+    // A tty whose device has gone (unplugged, or the other side of a pty closed) is hung up:
+    // its reads return end-of-file, which the library takes for "no data yet", so a read
+    // would only ever time out. The system fails writes to it with EIO; reads report the
+    // same instead of pretending the device is merely silent.
+    bool hung_up() const {
+        int fd = -1;
+        if (sp_get_port_handle(port_, &fd) != SP_OK || fd < 0)
+            return false;
+        pollfd state{fd, POLLIN, 0};
+        return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    }
+
+    sp_port* port_;
+    unsigned int timeout_ms_;
+};
+
+// Applies `settings` to an open port.
+SerialResult<> configure(sp_port* port, const SerialSettings& settings) {
+    sp_port_config* config = nullptr;
+    sp_return result = sp_new_config(&config);
+    if (result < 0)
+        return std::unexpected(error_of(result));
+    // A new configuration leaves every setting as it is; set only what we mean to. The
+    // library passes a rate it has no termios code for (0 among them) through BOTHER, so
+    // baud rate 0 never becomes B0, the code that would hang up the line and drop DTR.
+    if (settings.baud_rate > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+        sp_free_config(config);
+        return std::unexpected(support::OsError::from_errno(EINVAL));
+    }
+    const sp_return steps[] = {
+        sp_set_config_baudrate(config, static_cast<int>(settings.baud_rate)),
+        sp_set_config_bits(config, settings.data_bits),
+        sp_set_config_parity(config, parity_of(settings.parity)),
+        sp_set_config_stopbits(config, settings.stop_bits),
+        sp_set_config_flowcontrol(config, flow_control_of(settings.flow_control)),
+        settings.dtr_on_open ? sp_set_config_dtr(config, SP_DTR_ON) : SP_OK,
+    };
+    for (sp_return step : steps)
+        if (step < 0) {
+            sp_free_config(config);
+            return std::unexpected(error_of(step));
+        }
+    result = sp_set_config(port, config);
+    sp_free_config(config);
+    if (result < 0)
+        return std::unexpected(error_of(result));
+    return {};
+}
+
+class LibserialportBackend final : public SerialBackend {
+public:
+    SerialResult<std::vector<SerialPortInfo>> list_ports() override {
+        sp_port** list = nullptr;
+        const sp_return result = sp_list_ports(&list);
+        if (result < 0)
+            return std::unexpected(error_of(result));
+        std::vector<SerialPortInfo> ports;
+        for (sp_port** entry = list; *entry != nullptr; ++entry) {
+            SerialPortInfo info;
+            info.name = sp_get_port_name(*entry);
+            switch (sp_get_port_transport(*entry)) {
+            case SP_TRANSPORT_USB: {
+                info.transport = SerialTransport::Usb;
+                int vendor_id = 0;
+                int product_id = 0;
+                if (sp_get_port_usb_vid_pid(*entry, &vendor_id, &product_id) == SP_OK)
+                    info.usb = UsbIds{static_cast<std::uint16_t>(vendor_id),
+                                      static_cast<std::uint16_t>(product_id)};
+                break;
+            }
+            case SP_TRANSPORT_BLUETOOTH:
+                info.transport = SerialTransport::Bluetooth;
+                break;
+            case SP_TRANSPORT_NATIVE:
+                info.transport = SerialTransport::Native;
+                break;
+            }
+            ports.push_back(std::move(info));
+        }
+        sp_free_port_list(list);
+        return ports;
+    }
+
+    SerialResult<std::unique_ptr<SerialPort>> open(std::string_view name,
+                                                   const SerialSettings& settings) override {
+        sp_port* port = nullptr;
+        const std::string name_text(name);
+        // The library answers a name it cannot find among the system's ports with an
+        // argument error; the system would call that "no such file".
+        sp_return result = sp_get_port_by_name(name_text.c_str(), &port);
+        if (result < 0)
+            return std::unexpected(error_of(result, ENOENT));
+        result = sp_open(port, SP_MODE_READ_WRITE);
+        if (result < 0) {
+            const support::OsError error = error_of(result);
+            sp_free_port(port);
+            return std::unexpected(error);
+        }
+        // From here the port object closes and frees the library's port on every path.
+        auto opened = std::make_unique<LibserialportPort>(port, settings.timeout);
+        if (auto configured = configure(port, settings); !configured)
+            return std::unexpected(configured.error());
+        return opened;
+    }
+};
+
+} // namespace
+
+SerialBackend& libserialport_backend() {
+    static LibserialportBackend backend;
+    return backend;
+}
+
+} // namespace kestrin_core

@@ -1,0 +1,227 @@
+// The libserialport back end on real ttys: pseudo-terminals made usable by the pty shim.
+// These run on the real clock, with short port timeouts where a test waits for one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "kestrin_core/serial_connection.h"
+#include "kestrin_core/serial_port.h"
+#include "testing/pty.h"
+
+// The kernel's termios with free speeds (see the pty shim).
+struct termios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+
+namespace {
+
+// The kernel's speed code for "the rate is in c_ospeed" (BOTHER).
+constexpr tcflag_t FREE_SPEED = 0010000;
+
+using namespace std::chrono_literals;
+using kestrin_core::SerialPort;
+using kestrin_core::SerialSettings;
+using testing_support::PtyPair;
+using Bytes = std::vector<std::uint8_t>;
+
+SerialSettings with_timeout(std::chrono::milliseconds timeout) {
+    SerialSettings settings = kestrin_core::SERIAL_PORT_SETTINGS;
+    settings.timeout = timeout;
+    return settings;
+}
+
+class LibserialportOnPty : public ::testing::Test {
+protected:
+    std::unique_ptr<SerialPort> open(std::chrono::milliseconds timeout = 1s) {
+        auto port = kestrin_core::serial_backend().open(pty_.port_name(), with_timeout(timeout));
+        EXPECT_TRUE(port.has_value()) << port.error().debug_text();
+        return port ? std::move(*port) : nullptr;
+    }
+
+    // Waits until bytes the peer wrote have reached the host's input queue.
+    void wait_for_host_input() {
+        pollfd ready{pty_.host_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    }
+
+    PtyPair pty_;
+};
+
+TEST_F(LibserialportOnPty, OpenAppliesEightNoneOneRawWithoutFlowControlAndAssertsDtr) {
+    auto port = open();
+    ASSERT_TRUE(port);
+
+    EXPECT_TRUE(pty_.dtr());
+    EXPECT_FALSE(pty_.hung_up());
+    termios2 settings{};
+    ASSERT_EQ(::ioctl(pty_.host_fd(), TCGETS2, &settings), 0);
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), 0u);
+    // Rate 0 goes to the system as a free rate, not as the hang-up code.
+    EXPECT_EQ(settings.c_cflag & CBAUD, FREE_SPEED);
+    EXPECT_EQ(settings.c_ospeed, 0u);
+}
+
+TEST_F(LibserialportOnPty, TheShimModelsTheHangUpThatTheSpeedCodeB0Means) {
+    auto port = open();
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(pty_.dtr());
+
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(pty_.host_fd(), &settings), 0);
+    ::cfsetospeed(&settings, B0);
+    ASSERT_EQ(::tcsetattr(pty_.host_fd(), TCSANOW, &settings), 0);
+
+    EXPECT_FALSE(pty_.dtr());
+    EXPECT_TRUE(pty_.hung_up());
+}
+
+TEST_F(LibserialportOnPty, AReadReturnsAsSoonAsAnyByteIsThereWithWhatIsThere) {
+    auto port = open(20s);
+    ASSERT_TRUE(port);
+    pty_.peer_write(Bytes{1, 2, 3});
+    wait_for_host_input();
+
+    Bytes buffer(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto read = port->read(buffer);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    ASSERT_TRUE(read.has_value()) << read.error().debug_text();
+    EXPECT_EQ(*read, 3u);
+    EXPECT_THAT(Bytes(buffer.begin(), buffer.begin() + 3), ::testing::ElementsAre(1, 2, 3));
+    // Far below the port timeout: the read did not wait for the buffer to fill.
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(LibserialportOnPty, ReadsOfASilentPortFailAsTimedOut) {
+    auto port = open(50ms);
+    ASSERT_TRUE(port);
+    Bytes buffer(4);
+
+    auto read = port->read(buffer);
+    auto byte = port->read_byte();
+
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(kestrin_core::is_timed_out(read.error())) << read.error().debug_text();
+    ASSERT_FALSE(byte.has_value());
+    EXPECT_TRUE(kestrin_core::is_timed_out(byte.error())) << byte.error().debug_text();
+}
+
+TEST_F(LibserialportOnPty, PurgeDiscardsWhatWaitsInTheInput) {
+    auto port = open(50ms);
+    ASSERT_TRUE(port);
+    pty_.peer_write(Bytes{9, 9, 9});
+    wait_for_host_input();
+
+    ASSERT_TRUE(port->purge().has_value());
+
+    auto byte = port->read_byte();
+    ASSERT_FALSE(byte.has_value()) << "read " << int(*byte);
+    EXPECT_TRUE(kestrin_core::is_timed_out(byte.error()));
+}
+
+TEST_F(LibserialportOnPty, AWriteTheDeviceDoesNotTakeInTimeReturnsWhatWasWritten) {
+    auto port = open(100ms);
+    ASSERT_TRUE(port);
+    const Bytes data(1 << 20, 0x55);
+
+    auto written = port->write(data);
+
+    ASSERT_TRUE(written.has_value()) << written.error().debug_text();
+    EXPECT_GT(*written, 0u);
+    EXPECT_LT(*written, data.size());
+}
+
+TEST_F(LibserialportOnPty, PartialWritesAreContinuedUntilTheDeviceHasEveryByteInOrder) {
+    auto port = open(100ms);
+    ASSERT_TRUE(port);
+    kestrin_core::SerialConnection connection(std::move(port));
+    Bytes data(256 * 1024);
+    std::iota(data.begin(), data.end(), std::uint8_t{0});
+
+    Bytes received;
+    std::thread device([&] {
+        // A slow device: takes its input in small bites with pauses.
+        while (received.size() < data.size()) {
+            Bytes bite =
+                pty_.peer_read(std::min<std::size_t>(16 * 1024, data.size() - received.size()), 5s);
+            if (bite.empty())
+                break;
+            received.insert(received.end(), bite.begin(), bite.end());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto result = kestrin_core::write_with_timeout(connection, data, kestrin_core::SERIAL_TIMEOUT);
+    device.join();
+
+    EXPECT_TRUE(result.has_value()) << kestrin_core::format_link_error(result.error());
+    EXPECT_EQ(received, data);
+}
+
+TEST_F(LibserialportOnPty, WhenTheDeviceHasGoneReadsAndWritesAreIoErrorsWithTheSystemsError) {
+    auto port = open(1s);
+    ASSERT_TRUE(port);
+    kestrin_core::SerialConnection connection(std::move(port));
+    pty_.close_peer();
+    const auto io_error = kestrin_core::LinkError::io_error(support::OsError::from_errno(EIO));
+
+    std::uint8_t buffer[1];
+    auto read = kestrin_core::read_with_timeout(connection, buffer, kestrin_core::SERIAL_TIMEOUT);
+    const Bytes data = {0x7F};
+    auto written = kestrin_core::write_with_timeout(connection, data, kestrin_core::SERIAL_TIMEOUT);
+
+    EXPECT_EQ(read, std::unexpected(io_error)) << kestrin_core::format_link_error(read.error());
+    EXPECT_EQ(written, std::unexpected(io_error))
+        << kestrin_core::format_link_error(written.error());
+}
+
+TEST_F(LibserialportOnPty, ADeviceThatGoesAwayDuringAReadEndsItWithAnIoError) {
+    auto port = open(300ms);
+    ASSERT_TRUE(port);
+    std::thread unplug([this] {
+        std::this_thread::sleep_for(50ms);
+        pty_.close_peer();
+    });
+
+    auto byte = port->read_byte();
+    unplug.join();
+
+    ASSERT_FALSE(byte.has_value());
+    EXPECT_EQ(byte.error(), support::OsError::from_errno(EIO)) << byte.error().debug_text();
+}
+
+TEST(LibserialportBackend, OpeningAPortThatDoesNotExistFailsWithNotFound) {
+    auto port = kestrin_core::serial_backend().open("/dev/ttyNoSuchPort7",
+                                                    kestrin_core::SERIAL_PORT_SETTINGS);
+    ASSERT_FALSE(port.has_value());
+    EXPECT_EQ(port.error().kind(), "NotFound") << port.error().debug_text();
+}
+
+TEST(LibserialportBackend, ListingPortsSucceedsAndOnlyUsbPortsCarryUsbIds) {
+    auto ports = kestrin_core::serial_backend().list_ports();
+    ASSERT_TRUE(ports.has_value()) << ports.error().debug_text();
+    for (const auto& info : *ports)
+        if (info.usb) {
+            EXPECT_EQ(info.transport, kestrin_core::SerialTransport::Usb) << info.name;
+        }
+}
+
+} // namespace
