@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tessaly_firmware/firmware_bundle.h"
+
 namespace tessaly {
 
-// The firmware bundle version that this program carries.
-inline constexpr std::string_view FIRMWARE_VERSION = "1.3.1";
 inline constexpr std::string_view LOG_DIR_NAME = "Halcyra";
 inline constexpr std::string_view LOG_FILE_NAME = "Orvane Firmware Update.log";
 

@@ -5,6 +5,7 @@
 #include "kestrin_core/midi_connection.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "tessaly_firmware/firmware_bundle.h"
 #include "text.h"
 #include "version_reply.h"
 

@@ -10,10 +10,6 @@
 
 namespace tessaly {
 
-// The USB board reports this hash once it runs the USB firmware this program carries.
-inline constexpr std::string_view UPDATER_VERSION_HASH_TEXT = "fbaa2401424";
-inline constexpr std::uint64_t UPDATER_VERSION_HASH = 0xfbaa2401424;
-
 inline constexpr std::size_t VERSION_REPLY_MIN_SIZE = 38; // bytes
 
 struct VersionReply {

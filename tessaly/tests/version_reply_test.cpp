@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "tessaly_firmware/firmware_bundle.h"
 #include "text.h"
 #include "version_reply.h"
 

@@ -1,0 +1,35 @@
+#include "testing/simulated_drive_system.h"
+
+namespace testing_support {
+
+SimulatedDriveSystem::SimulatedDriveSystem(SimulatedOrvane& synth,
+                                           std::vector<kestrin_core::ListedDrive> other_drives)
+    : synth_(synth), other_drives_(std::move(other_drives)) {}
+
+int SimulatedDriveSystem::listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+}
+
+std::vector<kestrin_core::ListedDrive> SimulatedDriveSystem::list_drives() {
+    {
+        std::lock_guard lock(mutex_);
+        ++listings_;
+    }
+    std::vector<kestrin_core::ListedDrive> drives = other_drives_;
+    if (const Uf2Drive* drive = synth_.uf2_drive())
+        drives.push_back(kestrin_core::ListedDrive{drive->root(), true});
+    return drives;
+}
+
+std::expected<std::string, kestrin_core::FileError>
+SimulatedDriveSystem::read_file(const std::string& path) {
+    return files_.read_file(path);
+}
+
+std::expected<void, kestrin_core::FileError>
+SimulatedDriveSystem::write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return files_.write_file(path, bytes);
+}
+
+} // namespace testing_support
