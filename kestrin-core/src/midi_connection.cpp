@@ -1,5 +1,6 @@
 #include "kestrin_core/midi_connection.h"
 
+#include <array>
 #include <optional>
 
 #include "support/log.h"

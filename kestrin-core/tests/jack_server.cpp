@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 const fs::path SHM = "/dev/shm";
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto START_TIMEOUT = std::chrono::seconds(5);
+// Long enough for every JACK test of the other builds to finish first.
+constexpr auto TURN_TIMEOUT = std::chrono::seconds(120);
 constexpr const char* START_TIMEOUT_SECONDS = "5";
 
 std::set<std::string> shm_entries() {
@@ -145,7 +148,40 @@ void remove_orphans() {
 
 } // namespace
 
+std::expected<JackTestTurn, std::string> JackTestTurn::take(std::chrono::seconds timeout) {
+    const fs::path path = fs::temp_directory_path() / "kestrin-jack-tests.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected("cannot open " + path.string() + ": " + strerror(errno));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int error = errno;
+            close(fd);
+            return std::unexpected("cannot lock " + path.string() + ": " + strerror(error));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            close(fd);
+            return std::unexpected("another JACK test kept " + path.string() + " locked for " +
+                                   std::to_string(timeout.count()) + " s");
+        }
+        // Another process's test runs in real time; nothing to fake here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return JackTestTurn(fd);
+}
+
+JackTestTurn::JackTestTurn(JackTestTurn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+JackTestTurn::~JackTestTurn() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
 std::expected<JackServer, std::string> JackServer::start() {
+    auto turn = JackTestTurn::take(TURN_TIMEOUT);
+    if (!turn)
+        return std::unexpected(turn.error());
     static std::atomic<int> started{0};
     remove_orphans();
     const std::string name =
@@ -160,7 +196,7 @@ std::expected<JackServer, std::string> JackServer::start() {
         {"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, log);
     if (!server)
         return std::unexpected("jackd cannot be run: " + std::string(strerror(server.error())));
-    JackServer running(name, *server, log);
+    JackServer running(std::move(*turn), name, *server, log);
     running.cleanup_.emplace(std::move(cleanup));
 
     // jack_wait gives up at once when the server is there but refuses it as a client, as can
@@ -211,12 +247,13 @@ JackShmCleanup::~JackShmCleanup() {
     }
 }
 
-JackServer::JackServer(std::string name, pid_t pid, std::filesystem::path log)
-    : name_(std::move(name)), pid_(pid), log_(std::move(log)) {}
+JackServer::JackServer(JackTestTurn turn, std::string name, pid_t pid, std::filesystem::path log)
+    : turn_(std::move(turn)), name_(std::move(name)), pid_(pid), log_(std::move(log)) {}
 
 JackServer::JackServer(JackServer&& other) noexcept
-    : name_(std::move(other.name_)), pid_(std::exchange(other.pid_, -1)),
-      log_(std::move(other.log_)), cleanup_(std::move(other.cleanup_)) {
+    : turn_(std::move(other.turn_)), name_(std::move(other.name_)),
+      pid_(std::exchange(other.pid_, -1)), log_(std::move(other.log_)),
+      cleanup_(std::move(other.cleanup_)) {
     other.cleanup_.reset();
 }
 
@@ -235,6 +272,7 @@ void JackServer::stop() {
     cleanup_.reset();
     std::error_code ignored;
     fs::remove(log_, ignored);
+    turn_.reset();
 }
 
 } // namespace kestrin_core_tests

@@ -256,6 +256,8 @@ TEST_F(RtMidiOverJack, WithoutTheSynthesizersInputOurOwnOpenInputIsNotTakenForIt
 }
 
 TEST(RtMidiBackend, AMidiSystemThatCannotBeUsedHasNoPorts) {
+    auto turn = kestrin_core_tests::JackTestTurn::take(std::chrono::seconds(120));
+    ASSERT_TRUE(turn) << turn.error();
     kestrin_core_tests::JackShmCleanup cleanup;
     // No server of this name runs, and JACK clients never start one.
     setenv("JACK_DEFAULT_SERVER", "kestrin-test-no-such-server", 1);

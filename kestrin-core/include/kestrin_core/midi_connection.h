@@ -2,7 +2,6 @@
 // SysEx commands, the only thing the program ever sends on MIDI.
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <cstdint>
 #include <memory>
