@@ -23,7 +23,12 @@ SimulatedOrvane::SimulatedOrvane(OrvaneConfig config)
     serial_.set_peer(&voice_);
 }
 
-SimulatedOrvane::~SimulatedOrvane() { detach(); }
+SimulatedOrvane::~SimulatedOrvane() {
+    stopping_ = true;
+    for (std::thread& thread : reply_threads_)
+        thread.join();
+    detach();
+}
 
 void SimulatedOrvane::attach(FakeMidiBackend& midi) {
     {
@@ -97,8 +102,11 @@ void SimulatedOrvane::on_command(SynthCommand command) {
         }
         case SynthCommand::StartVoice: {
             const std::vector<std::uint8_t>& update = config_.voice_update_image;
-            if (!update.empty() && FlashModel::contains(FlashModel::BASE, update.size()) &&
-                flash_.image(update.size()) == update) {
+            // The flash changes under the serial device's lock, as the boot loader writes it.
+            bool runs_update =
+                !update.empty() && FlashModel::contains(FlashModel::BASE, update.size()) &&
+                serial_.locked([&] { return flash_.image(update.size()) == update; });
+            if (runs_update) {
                 auto session = std::make_unique<UiUpdatePeer>(config_.ui_peer);
                 session->faults() = ui_faults_;
                 serial_.set_peer(session.get());
@@ -113,10 +121,27 @@ void SimulatedOrvane::on_command(SynthCommand command) {
             break;
         }
     }
-    // Delivered outside the lock: the code under test may do anything in its handler.
-    if (midi)
+    if (!midi || replies.empty())
+        return;
+    if (config_.version_reply_delay == support::Duration{}) {
+        // Delivered outside the lock: the code under test may do anything in its handler.
         for (std::vector<std::uint8_t>& reply : replies)
             midi->deliver(std::move(reply));
+        return;
+    }
+    const support::Instant due = support::clock().now() + config_.version_reply_delay;
+    std::lock_guard lock(mutex_);
+    reply_threads_.emplace_back([this, midi, due, replies = std::move(replies)]() mutable {
+        // Real-time polling of the process clock: this thread must not move a fake clock.
+        constexpr auto poll_interval = std::chrono::milliseconds(1);
+        while (!stopping_ && support::clock().now() < due)
+            std::this_thread::sleep_for(poll_interval);
+        if (stopping_)
+            return;
+        // A reply to a connection closed meanwhile is lost, as on the wire.
+        for (std::vector<std::uint8_t>& reply : replies)
+            midi->deliver(std::move(reply));
+    });
 }
 
 std::vector<std::uint8_t> SimulatedOrvane::version_reply() const {
@@ -141,6 +166,14 @@ const Uf2Drive* SimulatedOrvane::uf2_drive() {
     poll();
     std::lock_guard lock(mutex_);
     return drive_.get();
+}
+
+std::optional<std::string> SimulatedOrvane::uf2_drive_root() {
+    poll();
+    std::lock_guard lock(mutex_);
+    if (!drive_)
+        return std::nullopt;
+    return drive_->root();
 }
 
 void SimulatedOrvane::poll() {
@@ -171,6 +204,10 @@ void SimulatedOrvane::poll() {
     usb_board_ = UsbBoard::Running;
     serial_.set_peer(&voice_);
     show_midi_ports(midi_hidden_ == 0);
+}
+
+std::vector<std::uint8_t> SimulatedOrvane::voice_flash_image(std::size_t length) const {
+    return serial_.locked([&] { return flash_.image(length); });
 }
 
 std::vector<const Stm32BootLoader*> SimulatedOrvane::boot_loader_sessions() const {

@@ -42,7 +42,7 @@ public:
         SerialResult<std::size_t> n = device_.write(bytes);
         // The real port waits its whole timeout for room before it gives up on the rest.
         if (n && *n < bytes.size())
-            support::clock().sleep_for(timeout_);
+            SimulatedSerialDevice::pace(timeout_);
         return n;
     }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "testing/fake_clock.h"
+
 namespace testing_support {
 
 void SimulatedSerialDevice::set_peer(SerialPeer* peer) {
@@ -57,8 +59,15 @@ SimulatedSerialDevice::read(std::span<std::uint8_t> buffer, support::Duration ti
             support::Instant until = next && *next < deadline ? *next : deadline;
             wait = std::max(support::Duration{}, until - support::clock().now());
         }
-        support::clock().sleep_for(wait);
+        pace(wait);
     }
+}
+
+void SimulatedSerialDevice::pace(support::Duration duration) {
+    if (auto* fake = dynamic_cast<FakeClock*>(&support::clock()))
+        fake->advance(duration);
+    else
+        support::clock().sleep_for(duration);
 }
 
 void SimulatedSerialDevice::purge() {

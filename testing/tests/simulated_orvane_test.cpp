@@ -141,6 +141,7 @@ TEST_F(OrvaneTest, MassStorageRebootsTheUsbBoardIntoItsDriveAndBackWithTheNewHas
     clock->advance(100ms);
     const Uf2Drive* drive = synth->uf2_drive();
     ASSERT_NE(drive, nullptr);
+    EXPECT_EQ(synth->uf2_drive_root(), drive->root());
 
     // A damaged file is passed over; the board keeps waiting on its drive.
     Bytes firmware = uf2::make_uf2(Bytes(1000, 0x5A));
@@ -238,6 +239,30 @@ TEST_F(OrvaneTest, PortsCanShowOnlyAfterSomeListings) {
     EXPECT_TRUE(listener.open().has_value());
     EXPECT_FALSE(synth->serial_port_listed());
     EXPECT_TRUE(synth->serial_port_listed());
+}
+
+} // namespace
+} // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+TEST(OrvaneInRealTime, ALateVersionReplyComesAfterItsDelay) {
+    using namespace std::chrono_literals;
+    ScopedFakeMidi midi;
+    SimulatedOrvane synth({.version_text = "late", .version_reply_delay = 50ms});
+    synth.attach(*midi);
+    Listener listener;
+    auto connection = listener.open();
+    ASSERT_TRUE(connection.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    send(*connection, SysexCommand::RequestVersion);
+    EXPECT_TRUE(listener.messages().empty());
+    while (listener.messages().empty() && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    ASSERT_EQ(listener.messages().size(), 1u);
+    EXPECT_EQ(listener.messages()[0], make_version_reply(0x1111, 0x1111, 0x1111, "late"));
 }
 
 } // namespace

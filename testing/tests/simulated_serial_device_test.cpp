@@ -37,6 +37,7 @@ TEST_F(DeviceTest, AReadWaitsOnTheClockForTheNextAnswerOrItsTimeout) {
     EXPECT_EQ(clock->elapsed() - start, 1s);
     EXPECT_EQ(read(20s), Bytes{'1'});
     EXPECT_EQ(clock->elapsed() - start, 15s) << "the read ends when the answer is due";
+    EXPECT_TRUE(clock->sleeps().empty()) << "the device's pace is no sleep of the host";
 }
 
 TEST_F(DeviceTest, LinkFaultsLimitWritesAndDisconnect) {

@@ -73,11 +73,13 @@ TEST_P(Stm32flashTest, WritesAndVerifiesAnImageThatThenFillsTheFlash) {
     Stm32BootLoader loader(flash);
     SimulatedSerialDevice device;
     device.set_peer(&loader);
-    PtyLink link(device);
-
-    ToolRun result =
-        run_tool({STM32FLASH, "-b", "115200", "-m", "8n1", "-w", file.string(), "-v", link.path()},
-                 folder_ / "stm32flash.log");
+    ToolRun result;
+    {
+        PtyLink link(device);
+        result = run_tool(
+            {STM32FLASH, "-b", "115200", "-m", "8n1", "-w", file.string(), "-v", link.path()},
+            folder_ / "stm32flash.log");
+    } // the link's thread has ended: the flash is ours to look at
     ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.output;
     EXPECT_EQ(flash.image(image.size()), image);
 

@@ -9,7 +9,7 @@
 //         synth.usb_firmware(), synth.commands() ...
 //
 // What the synthesizer does with each command:
-// - RequestVersion: answers with the configured VersionReply (or nothing, or several).
+// - RequestVersion: answers with the configured VersionReply (or nothing, or several, or late).
 // - EnterMassStorage: the USB board reboots into its boot ROM. The MIDI ports and the serial
 //   port vanish; the UF2 drive appears `drive_delay` later. Once a complete "firmware.uf2" that
 //   passes the block checks is on it, the board flashes it, the drive vanishes and the ports
@@ -22,11 +22,13 @@
 // Thread-safe: MIDI commands arrive on whatever thread sends them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_midi.h"
@@ -54,6 +56,12 @@ struct OrvaneConfig {
     std::string version_text = "1.0.0";
     std::optional<std::vector<std::uint8_t>> raw_version_reply = std::nullopt;
     unsigned version_replies = 1;
+    // How long after the request the replies come. Zero: during the send, before it returns.
+    // Otherwise a thread of the synthesizer's delivers them once the process clock has passed
+    // that point, watching it in real time without moving it. That suits the steady clock; on
+    // a fake clock, which jumps while the code under test sleeps, deliver late replies from the
+    // test itself (FakeMidiBackend::deliver) at the moment the test needs them.
+    support::Duration version_reply_delay{};
 
     // The USB hash that the board reports after flashing a UF2 image; without it, a hash
     // computed from the flashed bytes.
@@ -96,14 +104,23 @@ public:
     bool serial_port_listed();
     SimulatedSerialDevice& serial() { return serial_; }
     // The UF2 drive, when it is there now (after EnterMassStorage and the delay, until the board
-    // has taken a firmware). Looking also lets the board take a finished "firmware.uf2".
+    // has taken a firmware). Looking also lets the board take a finished "firmware.uf2". The
+    // pointer dies when the board takes its firmware, which a poll on another thread may do:
+    // where threads share the synthesizer, use uf2_drive_root().
     const Uf2Drive* uf2_drive();
+    // The drive's root path ("/tmp/orvane-uf2-XXXXXX/"), when the drive is there now.
+    std::optional<std::string> uf2_drive_root();
 
     // Looks at the drive: takes a complete, valid "firmware.uf2" as the boot ROM would. The
     // fakes call it on every listing; tests may call it too.
     void poll();
 
     // --- what tests check ---
+    // The first `length` bytes of the voice processor's flash, safe while a link still runs.
+    std::vector<std::uint8_t> voice_flash_image(std::size_t length) const;
+    // The flash, the sessions and the peers in them change on the thread that writes to the
+    // serial port (a real-time link's own thread). Look at them once that has stopped, or from
+    // the thread that drives the port.
     FlashModel& voice_flash() { return flash_; }
     // The boot loader and UI peer sessions, oldest first (one per StartBootloader/StartVoice).
     std::vector<const Stm32BootLoader*> boot_loader_sessions() const;
@@ -147,6 +164,8 @@ private:
     std::optional<uf2::FlashImage> usb_firmware_;
     std::string last_uf2_error_;
     std::uint64_t usb_hash_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> reply_threads_;
 };
 
 } // namespace testing_support

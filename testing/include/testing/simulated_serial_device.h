@@ -2,9 +2,11 @@
 // now (a SerialPeer), plus the faults that belong to the link itself rather than to a protocol:
 // writes taken only in part, and a disconnect after which every read and write fails.
 //
-// The host side (write, read, purge) is what a fake serial back end calls. Waits run on the
-// process clock: a read sleeps once, until the next answer is due or its timeout has passed,
-// so on the fake clock a 20-second erase costs no real time. Thread-safe.
+// The host side (write, read, purge) is what a serial back end calls. Waits run on the process
+// clock: a read waits once, until the next answer is due or its timeout has passed, so on the
+// fake clock a 20-second erase costs no real time. Those waits are the device's pace, not
+// sleeps of the code under test: on a FakeClock they move time without appearing in its
+// sleeps(). Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "support/clock.h"
@@ -49,6 +52,18 @@ public:
     void accept_at_most(std::optional<std::size_t> bytes_per_write);
     void disconnect();
     bool disconnected() const;
+
+    // Runs `f` under the device's lock: the current peer, and whatever it writes to (the voice
+    // processor's flash), change only under this lock.
+    template <typename F>
+    decltype(auto) locked(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)();
+    }
+
+    // Lets `duration` pass as the device's pace: a FakeClock is advanced (not slept on), any
+    // other clock is slept on.
+    static void pace(support::Duration duration);
 
     // Every write of the host, one entry per call, as taken.
     std::vector<std::vector<std::uint8_t>> host_writes() const;
