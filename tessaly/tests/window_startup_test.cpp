@@ -45,6 +45,8 @@ TEST(WindowStartup, AWindowThatCannotBeCreatedIsAFatalError) {
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             ::unsetenv("SDL_VIDEODRIVER");
+            // Without it a Wayland client finds no default compositor socket either.
+            ::unsetenv("XDG_RUNTIME_DIR");
             std::_Exit(support::run_ui_thread(tessaly::run_window));
         },
         ExitedWithCode(support::FATAL_EXIT_CODE), "");

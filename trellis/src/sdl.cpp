@@ -44,7 +44,7 @@ PointerButton button_of(std::uint8_t button) {
     case SDL_BUTTON_MIDDLE:
         return PointerButton::Middle;
     default:
-        return PointerButton::None;
+        return PointerButton::NoButton;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -210,6 +211,8 @@ TEST(UpdaterWindowCreate, FailsWithThePlatformErrorWhenNoBackEndCanBeCreated) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0'))
         GTEST_SKIP() << "a display is available";
+    // Without it a Wayland client finds no default compositor socket either.
+    ::unsetenv("XDG_RUNTIME_DIR");
     auto window = UpdaterWindow::create();
     ASSERT_FALSE(window);
     EXPECT_EQ(window.error().kind(), trellis::PlatformError::Kind::BackendUnavailable);
