@@ -1,0 +1,360 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "handlers.h"
+#include "support/fatal.h"
+#include "tessaly_firmware/firmware_bundle.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_drive_system.h"
+#include "testing/memory_logger.h"
+#include "testing/scoped_simulated_orvane.h"
+#include "testing/simulated_drive_system.h"
+#include "update_worker.h"
+#include "version_check.h"
+#include "window_fixture.h"
+
+namespace {
+
+using tessaly::UpdateState;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing_support::BootStep;
+using testing_support::Fault;
+using testing_support::OrvaneConfig;
+using testing_support::UiStep;
+
+using Bytes = std::vector<std::uint8_t>;
+
+OrvaneConfig synth_with(OrvaneConfig config = {}) {
+    config.voice_update_image.assign(tessaly::VOICE_UPDATE_FIRMWARE_IMAGE.begin(),
+                                     tessaly::VOICE_UPDATE_FIRMWARE_IMAGE.end());
+    config.usb_hash_after_flash = tessaly::UPDATER_VERSION_HASH;
+    return config;
+}
+
+// The payloads of the carried UF2 file, in block order.
+Bytes uf2_payload(std::span<const std::uint8_t> uf2) {
+    Bytes out;
+    for (std::size_t block = 0; block + 512 <= uf2.size(); block += 512)
+        out.insert(out.end(), uf2.begin() + static_cast<long>(block) + 32,
+                   uf2.begin() + static_cast<long>(block) + 32 + 256);
+    return out;
+}
+
+// Serial ports that remember whether the MIDI ports were still open when they were closed.
+class CloseOrderBackend final : public kestrin_core::SerialBackend {
+public:
+    CloseOrderBackend(kestrin_core::SerialBackend& inner, testing_support::FakeMidiBackend& midi)
+        : inner_(inner), midi_(midi) {}
+
+    kestrin_core::SerialResult<std::vector<kestrin_core::SerialPortInfo>> list_ports() override {
+        return inner_.list_ports();
+    }
+    kestrin_core::SerialResult<std::unique_ptr<kestrin_core::SerialPort>>
+    open(std::string_view name, const kestrin_core::SerialSettings& settings) override {
+        auto port = inner_.open(name, settings);
+        if (!port)
+            return port;
+        return std::make_unique<Port>(std::move(*port), *this);
+    }
+
+    // For every serial port closed: whether MIDI input and output were both still open.
+    std::vector<bool> midi_open_at_serial_close() const {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
+
+private:
+    class Port final : public kestrin_core::SerialPort {
+    public:
+        Port(std::unique_ptr<kestrin_core::SerialPort> inner, CloseOrderBackend& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        ~Port() override {
+            inner_.reset();
+            std::lock_guard lock(owner_.mutex_);
+            owner_.closes_.push_back(owner_.midi_.open_inputs() > 0 &&
+                                     owner_.midi_.open_outputs() > 0);
+        }
+        kestrin_core::SerialResult<> purge() override { return inner_->purge(); }
+        kestrin_core::SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            return inner_->read(buffer);
+        }
+        kestrin_core::SerialResult<std::uint8_t> read_byte() override {
+            return inner_->read_byte();
+        }
+        kestrin_core::SerialResult<std::size_t>
+        write(std::span<const std::uint8_t> bytes) override {
+            return inner_->write(bytes);
+        }
+
+    private:
+        std::unique_ptr<kestrin_core::SerialPort> inner_;
+        CloseOrderBackend& owner_;
+    };
+
+    kestrin_core::SerialBackend& inner_;
+    testing_support::FakeMidiBackend& midi_;
+    mutable std::mutex mutex_;
+    std::vector<bool> closes_;
+};
+
+// The whole program's side of an update: a headless window on this thread, the worker on its
+// own, the simulated synth behind the engine's real MIDI, serial and drive code, and time on
+// a fake clock.
+class Update : public tessaly_test::HeadlessWindow {
+protected:
+    explicit Update(OrvaneConfig config = synth_with())
+        : synth_(std::move(config)), drives_(*synth_), drive_guard_(drives_),
+          serial_(synth_.serial_backend(), synth_.midi()), serial_guard_(serial_) {
+        tessaly::reported_usb_hash = 0;
+        window().set_state(UpdateState::Updating);
+    }
+
+    // Runs the worker to its end, as the Start handler's thread would, and then the jobs it
+    // posted. Returns the message of the fatal error that ended it, if one did.
+    std::optional<std::string> run_update() {
+        std::optional<std::string> fatal;
+        std::thread worker([&, handle = handle()]() mutable {
+            try {
+                tessaly::run_update(std::move(handle));
+            } catch (const support::FatalError& error) {
+                fatal = error.message();
+                support::report_fatal(error);
+            }
+        });
+        worker.join();
+        run_jobs();
+        return fatal;
+    }
+
+    std::vector<std::string> app_lines() {
+        std::vector<std::string> out;
+        for (const auto& record : log_->records())
+            if (record.target == "tessaly")
+                out.push_back(record.line());
+        return out;
+    }
+
+    void expect_failed(const std::optional<std::string>& fatal, std::string_view message,
+                       bool restore_sent) {
+        EXPECT_EQ(fatal, std::optional<std::string>(message));
+        EXPECT_EQ(window().get_state(), UpdateState::Failed);
+        EXPECT_EQ(window().get_error_message(), tessaly::CONNECTION_ERROR_TEXT);
+        EXPECT_EQ(synth_->restore_usb_midi_count(), restore_sent ? 1u : 0u);
+        auto lines = log_->lines();
+        const std::string debug_text(message.substr(message.find(": ") + 2));
+        EXPECT_THAT(lines, Contains("ERROR [tessaly] " + debug_text));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.back(),
+                    StartsWith("ERROR [support::fatal] thread '<unnamed>' panicked at '" +
+                               std::string(message) + "'"));
+        EXPECT_EQ(synth_.midi().open_inputs(), 0u);
+        EXPECT_EQ(synth_.midi().open_outputs(), 0u);
+    }
+
+    testing_support::ScopedMemoryLogger log_;
+    testing_support::ScopedFakeClock clock_;
+    testing_support::ScopedSimulatedOrvane synth_;
+    testing_support::SimulatedDriveSystem drives_;
+    testing_support::ScopedDriveSystem drive_guard_;
+    CloseOrderBackend serial_;
+    kestrin_core::ScopedSerialBackend serial_guard_;
+};
+
+TEST_F(Update, AFullUpdateBringsEveryBoardToTheCarriedFirmware) {
+    EXPECT_EQ(run_update(), std::nullopt);
+
+    EXPECT_EQ(window().get_state(), UpdateState::Done);
+    EXPECT_EQ(window().get_stage(), 4);
+    EXPECT_EQ(window().get_stage_count(), 4);
+    EXPECT_EQ(synth_->voice_flash_image(tessaly::VOICE_FIRMWARE_IMAGE.size()),
+              Bytes(tessaly::VOICE_FIRMWARE_IMAGE.begin(), tessaly::VOICE_FIRMWARE_IMAGE.end()));
+    auto ui = synth_->ui_peer_sessions();
+    ASSERT_EQ(ui.size(), 1u);
+    EXPECT_EQ(ui[0]->received(),
+              Bytes(tessaly::UI_FIRMWARE_IMAGE.begin(), tessaly::UI_FIRMWARE_IMAGE.end()));
+    ASSERT_TRUE(synth_->usb_firmware().has_value());
+    EXPECT_EQ(synth_->usb_firmware()->address, 0x10000000u);
+    EXPECT_EQ(synth_->usb_firmware()->bytes, uf2_payload(tessaly::USB_FIRMWARE_IMAGE));
+    EXPECT_EQ(synth_->restore_usb_midi_count(), 1u);
+    // Serial closed while MIDI was still open, then MIDI closed too.
+    EXPECT_THAT(serial_.midi_open_at_serial_close(), ElementsAreArray({true}));
+    EXPECT_EQ(synth_.midi().open_inputs(), 0u);
+    EXPECT_EQ(synth_.midi().open_outputs(), 0u);
+    EXPECT_THAT(log_->lines(), Not(Contains(StartsWith("ERROR"))));
+}
+
+TEST_F(Update, WithTheCarriedUsbFirmwareReportedStageOneIsSkipped) {
+    tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
+    EXPECT_EQ(run_update(), std::nullopt);
+    EXPECT_EQ(window().get_state(), UpdateState::Done);
+    EXPECT_FALSE(synth_->usb_firmware().has_value());
+    EXPECT_EQ(drives_.listings(), 0);
+
+    // The application's own lines, in order; the engine's lines fall between them.
+    const std::vector<std::string> expected_start = {
+        "DEBUG [tessaly] Updating USB firmware",
+        "DEBUG [tessaly] Setting stage to Some(1)/4",
+        "DEBUG [tessaly] USB firmware already updated, skipping",
+        "DEBUG [tessaly] Setting stage to Some(2)/4",
+        "DEBUG [tessaly] Setting status to Connecting...",
+        "DEBUG [tessaly] Uploading voice update firmware",
+    };
+    auto lines = log_->lines();
+    auto app = app_lines();
+    ASSERT_GE(app.size(), expected_start.size());
+    EXPECT_EQ(std::vector<std::string>(app.begin(), app.begin() + 6), expected_start);
+    auto position = [&](std::string_view line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    auto first_with = [&](std::string_view prefix, long from) {
+        auto it = std::find_if(lines.begin() + from, lines.end(),
+                               [&](const std::string& l) { return l.starts_with(prefix); });
+        return it - lines.begin();
+    };
+    const long connecting = position("DEBUG [tessaly] Setting status to Connecting...");
+    const long uploading = position("DEBUG [tessaly] Uploading voice update firmware");
+    const long ui = position("DEBUG [tessaly] Updating UI firmware");
+    const long stage3 = position("DEBUG [tessaly] Setting stage to Some(3)/4");
+    const long voice = position("DEBUG [tessaly] Updating voice firmware");
+    const long stage4 = position("DEBUG [tessaly] Setting stage to Some(4)/4");
+    const long restoring = position("DEBUG [tessaly] Restoring USB MIDI");
+    const long end = static_cast<long>(lines.size());
+    // The connection lines, then each update's own lines in its place.
+    EXPECT_LT(connecting, first_with("TRACE [kestrin_core::midi_connection]", 0));
+    EXPECT_LT(first_with("DEBUG [kestrin_core::serial_connection]", 0), uploading);
+    EXPECT_LT(first_with("INFO [kestrin_core::firmware_update]", uploading), ui);
+    EXPECT_EQ(stage3, ui + 1);
+    EXPECT_LT(first_with("INFO [kestrin_core::firmware_update]", stage3), voice);
+    EXPECT_EQ(stage4, voice + 1);
+    EXPECT_LT(first_with("INFO [kestrin_core::firmware_update]", stage4), restoring);
+    EXPECT_EQ(restoring, end - 1);
+}
+
+class UpdateWithLateMidi : public Update {
+protected:
+    UpdateWithLateMidi() : Update(synth_with({.midi_listings_hidden = 3})) {}
+};
+
+TEST_F(UpdateWithLateMidi, MidiFoundOnlyAtTheFourthAttemptTakesThreePausesBeforeSerialRetries) {
+    tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
+    EXPECT_EQ(run_update(), std::nullopt);
+    EXPECT_EQ(window().get_state(), UpdateState::Done);
+    auto app = app_lines();
+    EXPECT_EQ(std::count(app.begin(), app.end(),
+                         "DEBUG [tessaly] Error opening MIDI connection: DeviceNotFoundError"),
+              3);
+    EXPECT_THAT(app, Not(Contains(StartsWith("DEBUG [tessaly] Error opening serial"))));
+    auto sleeps = clock_->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)), 3);
+}
+
+// One row per way an update can fail.
+struct FailureRow {
+    std::string name;
+    OrvaneConfig config;
+    bool usb_already_updated;
+    std::function<void(testing_support::SimulatedOrvane&)> faults;
+    std::string fatal_message;
+    bool restore_sent;
+    std::vector<bool> midi_open_at_serial_close;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureRow& row) { return out << row.name; }
+
+class UpdateFailure : public Update, public ::testing::WithParamInterface<FailureRow> {
+protected:
+    UpdateFailure() : Update(synth_with(GetParam().config)) {
+        if (GetParam().usb_already_updated)
+            tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
+        if (GetParam().faults)
+            GetParam().faults(*synth_);
+    }
+};
+
+TEST_P(UpdateFailure, ShowsTheErrorTextSendsRestoreWhereDueAndEndsTheWorker) {
+    const FailureRow& row = GetParam();
+    expect_failed(run_update(), row.fatal_message, row.restore_sent);
+    EXPECT_EQ(serial_.midi_open_at_serial_close(), row.midi_open_at_serial_close);
+}
+
+const FailureRow FAILURES[] = {
+    {"UsbDriveNeverAppears",
+     {.drive_never_appears = true},
+     false,
+     nullptr,
+     "Failed to update USB: ConnectionError",
+     false,
+     {}},
+    {"MidiNeverPresent",
+     {.midi_listings_hidden = 1000},
+     true,
+     nullptr,
+     "Failed to open MIDI connection: DeviceNotFoundError",
+     false,
+     {false}},
+    {"SerialNeverPresent",
+     {.serial_listings_hidden = 1000},
+     true,
+     nullptr,
+     "Failed to open serial connection: ConnectionError",
+     false,
+     {}},
+    {"VoiceUpdateFirmwareNacked",
+     {},
+     true,
+     [](testing_support::SimulatedOrvane& synth) {
+         synth.boot_loader_faults().at(BootStep::Sync, 0, Fault::nack());
+     },
+     "Failed to update voice: ConnectionError",
+     true,
+     {true}},
+    {"UiBoardFallsSilent",
+     {},
+     true,
+     [](testing_support::SimulatedOrvane& synth) {
+         synth.ui_peer_faults().at(UiStep::Chunk, 5, Fault::silence());
+     },
+     "Failed to update UI: Timeout",
+     true,
+     {true}},
+    // Block 170 exists only in the second, larger voice image.
+    {"VoiceFirmwareNacked",
+     {},
+     true,
+     [](testing_support::SimulatedOrvane& synth) {
+         synth.boot_loader_faults().at(BootStep::Data, 170, Fault::nack());
+     },
+     "Failed to update voice: ConnectionError",
+     true,
+     {true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStage, UpdateFailure, ::testing::ValuesIn(FAILURES),
+                         [](const auto& info) { return info.param.name; });
+
+class UpdateWithoutMidi : public Update {
+protected:
+    UpdateWithoutMidi() : Update(synth_with({.midi_listings_hidden = 1000})) {}
+};
+
+TEST_F(UpdateWithoutMidi, MakesTwentyOneAttemptsTwentySecondsApartAndNoSerialRetry) {
+    tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
+    run_update();
+    auto app = app_lines();
+    EXPECT_EQ(std::count(app.begin(), app.end(),
+                         "DEBUG [tessaly] Error opening MIDI connection: DeviceNotFoundError"),
+              20);
+    EXPECT_EQ(std::count(app.begin(), app.end(), "ERROR [tessaly] DeviceNotFoundError"), 1);
+    EXPECT_THAT(app, Not(Contains(StartsWith("DEBUG [tessaly] Error opening serial"))));
+    auto sleeps = clock_->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)), 20);
+}
+
+} // namespace
