@@ -55,13 +55,15 @@ std::expected<Image, ImageError> Image::decode(std::span<const std::byte> bytes,
     DecodeCache& cache = decode_cache();
     std::lock_guard lock(cache.mutex);
     const CacheKey key{bytes.data(), bytes.size(), format, 0};
+    const std::span<const std::byte> svg_source =
+        format == "SVG" ? bytes : std::span<const std::byte>{};
     if (auto found = cache.images.find(key); found != cache.images.end())
-        return Image(found->second);
+        return Image(found->second, svg_source);
     auto surface = decode_bytes(bytes.data(), bytes.size(), format);
     if (!surface)
         return std::unexpected(surface.error());
     cache.images.emplace(key, *surface);
-    return Image(*surface);
+    return Image(*surface, svg_source);
 }
 
 std::expected<Image, ImageError> Image::decode_svg(std::span<const std::byte> bytes,
@@ -74,7 +76,7 @@ std::expected<Image, ImageError> Image::decode_svg(std::span<const std::byte> by
     // The alpha bit keeps this key apart from a plain decode of the same bytes.
     const CacheKey key{bytes.data(), bytes.size(), "SVG currentColor", colour_key};
     if (auto found = cache.images.find(key); found != cache.images.end())
-        return Image(found->second);
+        return Image(found->second, bytes);
 
     std::string document(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string colour = fmt::format("#{:02x}{:02x}{:02x}", current_color.red,
@@ -89,7 +91,14 @@ std::expected<Image, ImageError> Image::decode_svg(std::span<const std::byte> by
         return std::unexpected(surface.error());
     SDL_SetSurfaceAlphaMod(surface->get(), current_color.alpha);
     cache.images.emplace(key, *surface);
-    return Image(*surface);
+    return Image(*surface, bytes);
+}
+
+Image Image::with_current_color(Color color) const {
+    if (svg_source_.empty())
+        return *this;
+    // The document decoded once before, so it decodes again.
+    return decode_svg(svg_source_, color).value_or(*this);
 }
 
 Size Image::size() const {

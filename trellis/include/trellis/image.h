@@ -37,6 +37,10 @@ public:
     static std::expected<Image, ImageError> decode_svg(std::span<const std::byte> bytes,
                                                        Color current_color);
 
+    // An SVG picture drawn anew with `currentColor` as `color`; any other picture unchanged.
+    // Widgets use it to give their icons the colour of their text.
+    Image with_current_color(Color color) const;
+
     bool empty() const { return surface_ == nullptr; }
     // In pixels of the decoded bitmap.
     Size size() const;
@@ -47,9 +51,12 @@ public:
     friend bool operator==(const Image& a, const Image& b) { return a.surface_ == b.surface_; }
 
 private:
-    explicit Image(std::shared_ptr<SDL_Surface> surface) : surface_(std::move(surface)) {}
+    Image(std::shared_ptr<SDL_Surface> surface, std::span<const std::byte> svg_source)
+        : surface_(std::move(surface)), svg_source_(svg_source) {}
 
     std::shared_ptr<SDL_Surface> surface_;
+    // The document an SVG picture was decoded from, so it can be drawn in another colour.
+    std::span<const std::byte> svg_source_;
 };
 
 } // namespace trellis
