@@ -1,5 +1,8 @@
 #include "trellis/about_box.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "support/fatal.h"

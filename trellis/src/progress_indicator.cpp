@@ -1,6 +1,7 @@
 #include "trellis/progress_indicator.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 

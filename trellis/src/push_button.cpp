@@ -1,6 +1,7 @@
 #include "trellis/push_button.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
