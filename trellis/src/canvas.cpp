@@ -35,6 +35,22 @@ Color blend(Color a, Color b, float t) {
                  blend_channel(a.blue, b.blue, t), blend_channel(a.alpha, b.alpha, t)};
 }
 
+// The colour at `t` (0 to 1) along the gradient: the first stop's colour before it, the last
+// one's after it, blended between neighbouring stops.
+Color gradient_color(const LinearGradient& gradient, float t) {
+    const std::vector<GradientStop>& stops = gradient.stops;
+    if (t <= stops.front().position)
+        return stops.front().color;
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+        if (t <= stops[i].position) {
+            const float span = stops[i].position - stops[i - 1].position;
+            return blend(stops[i - 1].color, stops[i].color,
+                         span > 0.0f ? (t - stops[i - 1].position) / span : 1.0f);
+        }
+    }
+    return stops.back().color;
+}
+
 } // namespace
 
 Rect Rect::intersected(const Rect& other) const {
@@ -111,25 +127,34 @@ void Canvas::fill_rect(const Rect& rect, const Brush& brush) {
         SDL_RenderFillRectF(renderer_, &r);
         return;
     }
-    // A vertical gradient, one pixel row at a time in the colour of the row's middle.
-    const LinearGradient& gradient = std::get<LinearGradient>(brush);
-    const int rows = static_cast<int>(std::ceil(target.height));
-    for (int row = 0; row < rows; ++row) {
-        const float fraction = (static_cast<float>(row) + 0.5f) / target.height;
-        Color color = gradient.first;
-        if (fraction >= gradient.second_stop) {
-            color = gradient.second;
-        } else if (fraction > gradient.first_stop) {
-            const float span = gradient.second_stop - gradient.first_stop;
-            color = blend(gradient.first, gradient.second,
-                          span > 0.0f ? (fraction - gradient.first_stop) / span : 1.0f);
-        }
+    fill_gradient(target, std::get<LinearGradient>(brush));
+}
+
+void Canvas::fill_gradient(const Rect& target, const LinearGradient& gradient) {
+    if (gradient.stops.empty())
+        return;
+    // Gradients run along one axis; an angle in between is taken as the nearest of the four.
+    const int quadrant =
+        static_cast<int>(
+            std::lround(std::fmod(std::fmod(gradient.angle, 360.0f) + 360.0f, 360.0f) / 90.0f)) %
+        4;
+    const bool vertical = quadrant == 0 || quadrant == 2;
+    const bool reversed = quadrant == 0 || quadrant == 3; // towards the top or the left
+    const float length = vertical ? target.height : target.width;
+    const int lines = static_cast<int>(std::ceil(length));
+    for (int line = 0; line < lines; ++line) {
+        float t = (static_cast<float>(line) + 0.5f) / length;
+        if (reversed)
+            t = 1.0f - t;
+        const Color color = gradient_color(gradient, t);
         if (color.transparent())
             continue;
         set_color(renderer_, color);
-        const float top = target.y + static_cast<float>(row);
-        const SDL_FRect r{target.x, top, target.width,
-                          std::min(1.0f, target.y + target.height - top)};
+        const float start = static_cast<float>(line);
+        const float thickness = std::min(1.0f, length - start);
+        const SDL_FRect r = vertical
+                                ? SDL_FRect{target.x, target.y + start, target.width, thickness}
+                                : SDL_FRect{target.x + start, target.y, thickness, target.height};
         SDL_RenderFillRectF(renderer_, &r);
     }
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/fatal.h"
+#include "trellis/palette.h"
 #include "widget_look.h"
 
 namespace trellis {
@@ -113,14 +114,13 @@ PushButton::PushButton() {
     });
     outer_rectangle.border_color.set_binding([colors] { return colors().frame; });
     outer_rectangle.border_width.set(look::BUTTON_FRAME);
-    inner_rectangle.background.set_binding([this] {
-        return Brush{dark.get() ? look::DARK_BUTTON_GRADIENT : look::LIGHT_BUTTON_GRADIENT};
-    });
+    inner_rectangle.background.set_binding(
+        [this] { return Brush{button_gradient_for(dark.get())}; });
     touch_area.enabled.set_binding([this] { return enabled.get(); });
     touch_area.clicked = [this] { press(); };
     focus_scope.enabled.set_binding([this] { return enabled.get(); });
-    focus_scope.key_pressed = [this](Key key) {
-        if (key != Key::space && key != Key::enter)
+    focus_scope.key_pressed = [this](const KeyEvent& event) {
+        if (event.key != Key::Space && event.key != Key::Enter)
             return false;
         if (enabled.get())
             press();

@@ -29,12 +29,6 @@ inline constexpr ButtonColors DARK_BUTTON{Color::from_rgb(0x3A3A3A), Color::from
                                           Color::from_rgb(0x303030), Color::from_argb(0x24FFFFFF),
                                           Color::from_rgb(0xFFFFFF), Color::from_argb(0x5DFFFFFF)};
 
-// The palette's button gradient: a light sheen that darkens in the last rows.
-inline constexpr LinearGradient LIGHT_BUTTON_GRADIENT{Color::from_argb(0x14FFFFFF), 0.9067f,
-                                                      Color::from_argb(0x66000000), 1.0f};
-inline constexpr LinearGradient DARK_BUTTON_GRADIENT{Color::from_argb(0x14FFFFFF), 0.9067f,
-                                                     Color::from_argb(0x24000000), 1.0f};
-
 inline constexpr Color LIGHT_FOCUS_OUTER = Color::from_argb(0xE6000000);
 inline constexpr Color LIGHT_FOCUS_INNER = Color::from_rgb(0xFFFFFF);
 inline constexpr Color DARK_FOCUS_OUTER = Color::from_rgb(0xFFFFFF);

@@ -63,10 +63,15 @@ TEST_F(CanvasTest, AnEmptyClipDrawsNothing) {
 }
 
 TEST_F(CanvasTest, VerticalGradientRunsFromTopToBottom) {
-    canvas().fill_rect(Rect{0, 0, 40, 30}, LinearGradient{BLACK, 0.0f, WHITE, 1.0f});
+    canvas().fill_rect(Rect{0, 0, 40, 30}, LinearGradient{180.0f, {{BLACK, 0.0f}, {WHITE, 1.0f}}});
     EXPECT_LT(pixel(0, 0).red, 10);
     EXPECT_GT(pixel(0, 29).red, 245);
     EXPECT_LT(pixel(0, 10).red, pixel(0, 20).red);
+    // Before the first stop the first colour holds; 90 degrees runs from left to right.
+    canvas().fill_rect(Rect{0, 0, 40, 30}, LinearGradient{90.0f, {{RED, 0.5f}, {WHITE, 1.0f}}});
+    EXPECT_EQ(pixel(0, 0), RED);
+    EXPECT_EQ(pixel(19, 29), RED);
+    EXPECT_GT(pixel(39, 0).green, 240);
 }
 
 TEST_F(CanvasTest, BorderLiesJustInsideTheRectangle) {

@@ -5,7 +5,7 @@
 
 #include "demo_component.h"
 #include "trellis/canvas.h"
-#include "trellis/window_content.h"
+#include "trellis/item_tree_content.h"
 #include "widget_look.h"
 
 namespace trellis {
@@ -34,7 +34,7 @@ protected:
     }
 
     DemoComponent demo_;
-    WindowContent content_;
+    ItemTreeContent content_;
     OffscreenCanvas target_;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_component.h"
-#include "trellis/window_content.h"
+#include "trellis/item_tree_content.h"
 
 namespace trellis {
 namespace {
@@ -35,7 +35,7 @@ protected:
     }
 
     DemoComponent demo_;
-    WindowContent content_;
+    ItemTreeContent content_;
     int start_clicks_ = 0;
     int exit_clicks_ = 0;
     int help_clicks_ = 0;
@@ -114,11 +114,12 @@ TEST_F(InputTest, TabAndShiftTabMoveFocusInTreeOrderAndWrap) {
     const std::uint32_t exit = DemoComponent::FIRST_PANEL_BUTTON_ROOT;
     const std::uint32_t help = exit + 1;
     EXPECT_EQ(focused_root(), std::nullopt);
-    const std::vector<std::pair<Key, std::uint32_t>> steps{
-        {Key::tab, start},    {Key::tab, exit},     {Key::tab, help},     {Key::tab, start},
-        {Key::backtab, help}, {Key::backtab, exit}, {Key::backtab, start}};
-    for (const auto& [key, expected] : steps) {
-        content_.key_pressed(key);
+    // (shift held, focused button afterwards)
+    const std::vector<std::pair<bool, std::uint32_t>> steps{
+        {false, start}, {false, exit}, {false, help}, {false, start},
+        {true, help},   {true, exit},  {true, start}};
+    for (const auto& [shift, expected] : steps) {
+        content_.key_pressed(Key::Tab, shift);
         EXPECT_EQ(focused_root(), expected);
     }
     EXPECT_TRUE(demo_.start.focus_scope.has_focus.get());
@@ -127,25 +128,25 @@ TEST_F(InputTest, TabAndShiftTabMoveFocusInTreeOrderAndWrap) {
 
 TEST_F(InputTest, FocusSkipsDisabledAndHiddenButtons) {
     demo_.panel_buttons[0]->enabled.set(false);
-    content_.key_pressed(Key::tab);
-    content_.key_pressed(Key::tab);
+    content_.key_pressed(Key::Tab);
+    content_.key_pressed(Key::Tab);
     EXPECT_EQ(focused_root(), DemoComponent::FIRST_PANEL_BUTTON_ROOT + 1);
     demo_.panel_hidden.set(true);
     EXPECT_EQ(content_.focus_chain().size(), 1u);
-    content_.key_pressed(Key::tab);
+    content_.key_pressed(Key::Tab);
     EXPECT_EQ(focused_root(), DemoComponent::START_ROOT);
 }
 
 TEST_F(InputTest, SpaceAndEnterPressTheFocusedButton) {
-    content_.key_pressed(Key::space);
+    content_.key_pressed(Key::Space);
     EXPECT_EQ(start_clicks_, 0); // nothing focused yet
-    content_.key_pressed(Key::tab);
-    content_.key_pressed(Key::space);
-    content_.key_pressed(Key::enter);
-    content_.key_pressed(Key::other);
+    content_.key_pressed(Key::Tab);
+    content_.key_pressed(Key::Space);
+    content_.key_pressed(Key::Enter);
+    content_.key_pressed(Key::Other);
     EXPECT_EQ(start_clicks_, 2);
     demo_.start.enabled.set(false);
-    content_.key_pressed(Key::space);
+    content_.key_pressed(Key::Space);
     EXPECT_EQ(start_clicks_, 2);
 }
 
@@ -155,10 +156,10 @@ TEST_F(InputTest, FocusBorderAppearsWithFocusAndVanishesWhenItMoves) {
         return range.end - range.start;
     };
     EXPECT_EQ(border_instances(2), 0u);
-    content_.key_pressed(Key::tab);
+    content_.key_pressed(Key::Tab);
     EXPECT_EQ(border_instances(2), 1u);
     EXPECT_EQ(border_instances(5), 0u);
-    content_.key_pressed(Key::tab);
+    content_.key_pressed(Key::Tab);
     EXPECT_EQ(border_instances(2), 0u);
     EXPECT_EQ(border_instances(5), 1u);
     content_.clear_focus();

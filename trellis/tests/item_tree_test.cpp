@@ -10,9 +10,9 @@
 #include "trellis/about_box.h"
 #include "trellis/component.h"
 #include "trellis/item_handle.h"
+#include "trellis/item_tree_content.h"
 #include "trellis/progress_indicator.h"
 #include "trellis/push_button.h"
-#include "trellis/window_content.h"
 
 namespace trellis {
 namespace {
@@ -75,7 +75,7 @@ TEST(ItemTreeTest, AStopValueEndsTheVisit) {
 
 TEST(ItemTreeTest, DynamicChildrenHandOverTheirInstancesRoot) {
     DemoComponent demo({"Exit"});
-    WindowContent content(demo);
+    ItemTreeContent content(demo);
     // Unfocused: the start button's root visits outer rectangle, touch area, focus scope and
     // no focus border; its outer rectangle the inner rectangle and the text instance.
     EXPECT_THAT(visited_nodes(demo, DemoComponent::START_ROOT, TraversalOrder::last_to_first),
@@ -97,7 +97,7 @@ TEST(ItemTreeTest, OptionalPartsFollowTheirConditions) {
 
     const std::array<std::byte, 0> no_bytes{};
     (void)no_bytes;
-    WindowContent content(demo);
+    ItemTreeContent content(demo);
     content.focus_next(); // the start button
     EXPECT_EQ(demo.dynamic_subtree_range(2), (IndexRange{0, 1}));
     EXPECT_EQ(demo.dynamic_subtree_range(5), (IndexRange{0, 0}));
@@ -108,7 +108,7 @@ TEST(ItemTreeTest, OptionalPartsFollowTheirConditions) {
 
 TEST(ItemTreeTest, FocusBorderNeedsFocusAndEnabled) {
     DemoComponent demo({"Exit"});
-    WindowContent content(demo);
+    ItemTreeContent content(demo);
     content.focus_next();
     ASSERT_EQ(demo.dynamic_subtree_range(2), (IndexRange{0, 1}));
     demo.start.focus_scope.enabled.set(true);

@@ -6,9 +6,9 @@
 #include "trellis/about_box.h"
 #include "trellis/accessible_tree.h"
 #include "trellis/canvas.h"
+#include "trellis/item_tree_content.h"
 #include "trellis/push_button.h"
 #include "trellis/text.h"
-#include "trellis/window_content.h"
 
 namespace embedded {
 extern const std::span<const std::byte> test_svg;
@@ -48,7 +48,7 @@ TEST(PushButtonTest, IconIsDrawnInTheTextColour) {
     button.height.set(30);
     button.icon.set(*Image::decode(embedded::test_svg, "svg"));
     button.dark.set(true);
-    WindowContent content(button);
+    ItemTreeContent content(button);
     OffscreenCanvas target(50, 30);
     target.canvas().clear(Color::from_rgb(0x000000));
     content.draw(target.canvas());
@@ -86,7 +86,7 @@ TEST(AboutBoxTest, ShowsTheRuntimesLogoAndVersion) {
     EXPECT_EQ(tree.children[1].role, AccessibleRole::text);
     EXPECT_EQ(tree.children[1].label(), AboutBox::version_text());
 
-    WindowContent content(about);
+    ItemTreeContent content(about);
     OffscreenCanvas target(100, 100);
     target.canvas().clear(Color::from_rgb(0xFFFFFF));
     content.draw(target.canvas());

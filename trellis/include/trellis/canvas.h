@@ -75,6 +75,7 @@ private:
     };
 
     void apply_clip();
+    void fill_gradient(const Rect& target, const LinearGradient& gradient);
     const CachedTexture* text_texture(std::string_view line, const TextStyle& style, Color color);
 
     SDL_Renderer* renderer_;

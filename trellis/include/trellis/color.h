@@ -1,44 +1,51 @@
-// Colours and the brushes that fill rectangles.
+// Colours and linear gradients as the palette and the renderer exchange them.
 #pragma once
 
 #include <cstdint>
 #include <variant>
+#include <vector>
 
 namespace trellis {
 
-// 8-bit sRGB channels with straight (not premultiplied) alpha.
 struct Color {
     std::uint8_t red = 0;
     std::uint8_t green = 0;
     std::uint8_t blue = 0;
     std::uint8_t alpha = 0;
 
-    // From 0xAARRGGBB, the way colours are usually written down with their alpha.
-    static constexpr Color from_argb(std::uint32_t argb) {
-        return Color{static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
-                     static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24)};
+    // From 0xRRGGBB, opaque unless an alpha is given.
+    static constexpr Color from_rgb(std::uint32_t rgb, std::uint8_t alpha = 0xFF) {
+        return Color{static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                     static_cast<std::uint8_t>(rgb), alpha};
     }
-    static constexpr Color from_rgb(std::uint32_t rgb) { return from_argb(0xFF000000u | rgb); }
 
+    // From 0xAARRGGBB, the way colours with an alpha are usually written down.
+    static constexpr Color from_argb(std::uint32_t argb) {
+        return from_rgb(argb & 0xFFFFFFu, static_cast<std::uint8_t>(argb >> 24));
+    }
     constexpr Color with_alpha(std::uint8_t a) const { return Color{red, green, blue, a}; }
-    bool transparent() const { return alpha == 0; }
+    constexpr bool transparent() const { return alpha == 0; }
 
-    friend bool operator==(const Color&, const Color&) = default;
+    bool operator==(const Color&) const = default;
 };
 
 inline constexpr Color TRANSPARENT{};
 
-// A vertical gradient from top to bottom (what a 180-degree linear gradient is): the first
-// colour up to `first_stop` (a fraction of the height), blending to the second at `second_stop`.
-struct LinearGradient {
-    Color first;
-    float first_stop = 0.0f;
-    Color second;
-    float second_stop = 1.0f;
+struct GradientStop {
+    Color color;
+    float position = 0.0F; // 0.0 to 1.0 along the gradient
 
-    friend bool operator==(const LinearGradient&, const LinearGradient&) = default;
+    bool operator==(const GradientStop&) const = default;
 };
 
+struct LinearGradient {
+    float angle = 0.0F; // degrees; 180 runs from top to bottom
+    std::vector<GradientStop> stops;
+
+    bool operator==(const LinearGradient&) const = default;
+};
+
+// What fills a rectangle: one colour or a gradient.
 using Brush = std::variant<Color, LinearGradient>;
 
 } // namespace trellis

@@ -9,6 +9,7 @@
 #include "trellis/canvas.h"
 #include "trellis/color.h"
 #include "trellis/image.h"
+#include "trellis/input.h"
 #include "trellis/item_tree.h"
 #include "trellis/property.h"
 
@@ -48,15 +49,13 @@ struct TouchAreaItem {
     std::function<void()> clicked;
 };
 
-enum class Key : std::uint8_t { tab, backtab, space, enter, other };
-
 // Takes keyboard focus (Tab and Shift+Tab move it between the enabled focus scopes in tree
 // order) and receives the keys pressed while it has it.
 struct FocusScopeItem {
     Property<bool> enabled{true};
     Property<bool> has_focus{false};
     // Returns whether the key was used.
-    std::function<bool(Key)> key_pressed;
+    std::function<bool(const KeyEvent&)> key_pressed;
 };
 
 // One text, never wrapped; each line feed starts a new line.

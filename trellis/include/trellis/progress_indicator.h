@@ -12,6 +12,7 @@
 
 #include "trellis/component.h"
 #include "trellis/items.h"
+#include "trellis/platform.h"
 
 namespace trellis {
 
@@ -40,8 +41,9 @@ public:
     Property<float> width{0.0f};
     Property<float> height{0.0f};
     Property<bool> dark{false};
-    // The animation clock in milliseconds that moves the busy segment.
-    std::function<std::uint64_t()> animation_time = [] { return std::uint64_t{0}; };
+    // The animation clock in milliseconds that moves the busy segment: the platform's, whose
+    // reads keep the animation running while the segment is shown.
+    std::function<std::uint64_t()> animation_time = [] { return animation_millis(); };
 
     ItemRef item_of_node(std::uint32_t node) noexcept override;
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }

@@ -1,4 +1,4 @@
-#include "trellis/window_content.h"
+#include "trellis/item_tree_content.h"
 
 #include <algorithm>
 
@@ -109,13 +109,51 @@ constexpr Rect EVERYWHERE{-1.0e7f, -1.0e7f, 2.0e7f, 2.0e7f};
 
 } // namespace
 
-void WindowContent::draw(Canvas& canvas) { draw_children(root_, -1, canvas); }
+ItemTreeContent::~ItemTreeContent() = default;
 
-std::optional<ItemHandle> WindowContent::touch_area_at(Point position) {
+void ItemTreeContent::draw(Canvas& canvas) { draw_children(root_, -1, canvas); }
+
+void ItemTreeContent::draw(SDL_Renderer* renderer) {
+    if (!canvas_ || canvas_->renderer() != renderer)
+        canvas_ = std::make_unique<Canvas>(renderer);
+    draw(*canvas_);
+}
+
+void ItemTreeContent::release_graphics() {
+    if (canvas_)
+        canvas_->release_graphics();
+}
+
+void ItemTreeContent::pointer_event(const PointerEvent& event) {
+    const Point position{event.x, event.y};
+    switch (event.kind) {
+    case PointerEvent::Kind::Moved:
+        pointer_moved(position);
+        return;
+    case PointerEvent::Kind::Pressed:
+        if (event.button == PointerButton::Left)
+            pointer_pressed(position);
+        return;
+    case PointerEvent::Kind::Released:
+        if (event.button == PointerButton::Left)
+            pointer_released(position);
+        return;
+    case PointerEvent::Kind::Exited:
+        pointer_left();
+        return;
+    }
+}
+
+void ItemTreeContent::key_event(const KeyEvent& event) {
+    if (event.kind == KeyEvent::Kind::Pressed)
+        key_pressed(event);
+}
+
+std::optional<ItemHandle> ItemTreeContent::touch_area_at(Point position) {
     return touch_area_in(root_, -1, position);
 }
 
-void WindowContent::set_hover(std::optional<ItemHandle> next) {
+void ItemTreeContent::set_hover(std::optional<ItemHandle> next) {
     if (next == hovered_)
         return;
     with_item<TouchAreaItem>(hovered_, [](TouchAreaItem& area) { area.has_hover.set(false); });
@@ -123,16 +161,16 @@ void WindowContent::set_hover(std::optional<ItemHandle> next) {
     with_item<TouchAreaItem>(hovered_, [](TouchAreaItem& area) { area.has_hover.set(true); });
 }
 
-void WindowContent::pointer_pressed(Point position) {
+void ItemTreeContent::pointer_pressed(Point position) {
     std::optional<ItemHandle> target = touch_area_at(position);
     set_hover(target);
     grabbed_ = target;
     with_item<TouchAreaItem>(grabbed_, [](TouchAreaItem& area) { area.pressed.set(true); });
 }
 
-void WindowContent::pointer_moved(Point position) { set_hover(touch_area_at(position)); }
+void ItemTreeContent::pointer_moved(Point position) { set_hover(touch_area_at(position)); }
 
-void WindowContent::pointer_released(Point position) {
+void ItemTreeContent::pointer_released(Point position) {
     std::optional<ItemHandle> pressed = std::exchange(grabbed_, std::nullopt);
     const std::optional<ItemHandle> target = touch_area_at(position);
     set_hover(target);
@@ -153,15 +191,14 @@ void WindowContent::pointer_released(Point position) {
     }
 }
 
-void WindowContent::pointer_left() { set_hover(std::nullopt); }
+void ItemTreeContent::pointer_left() { set_hover(std::nullopt); }
 
-void WindowContent::key_pressed(Key key) {
-    if (key == Key::tab) {
-        focus_next();
-        return;
-    }
-    if (key == Key::backtab) {
-        focus_previous();
+void ItemTreeContent::key_pressed(const KeyEvent& event) {
+    if (event.key == Key::Tab) {
+        if (event.shift)
+            focus_previous();
+        else
+            focus_next();
         return;
     }
     if (!focused_)
@@ -171,22 +208,22 @@ void WindowContent::key_pressed(Key key) {
         return;
     FocusScopeItem* scope = item_as<FocusScopeItem>(locked->item);
     if (scope != nullptr && scope->enabled.get() && scope->key_pressed) {
-        const std::function<bool(Key)> handler = scope->key_pressed;
-        handler(key);
+        const std::function<bool(const KeyEvent&)> handler = scope->key_pressed;
+        handler(event);
     }
 }
 
-std::vector<ItemHandle> WindowContent::focus_chain() {
+std::vector<ItemHandle> ItemTreeContent::focus_chain() {
     std::vector<ItemHandle> chain;
     collect_focus_scopes(root_, -1, EVERYWHERE, chain);
     return chain;
 }
 
-void WindowContent::focus_next() { move_focus(true); }
-void WindowContent::focus_previous() { move_focus(false); }
-void WindowContent::clear_focus() { set_focus(std::nullopt); }
+void ItemTreeContent::focus_next() { move_focus(true); }
+void ItemTreeContent::focus_previous() { move_focus(false); }
+void ItemTreeContent::clear_focus() { set_focus(std::nullopt); }
 
-void WindowContent::move_focus(bool forward) {
+void ItemTreeContent::move_focus(bool forward) {
     const std::vector<ItemHandle> chain = focus_chain();
     if (chain.empty()) {
         set_focus(std::nullopt);
@@ -203,7 +240,7 @@ void WindowContent::move_focus(bool forward) {
     set_focus(chain[next]);
 }
 
-void WindowContent::set_focus(std::optional<ItemHandle> next) {
+void ItemTreeContent::set_focus(std::optional<ItemHandle> next) {
     if (next == focused_)
         return;
     with_item<FocusScopeItem>(focused_, [](FocusScopeItem& scope) { scope.has_focus.set(false); });

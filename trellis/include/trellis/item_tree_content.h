@@ -5,25 +5,37 @@
 // children: such items are neither drawn, nor hit, nor focused.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "trellis/canvas.h"
+#include "trellis/input.h"
 #include "trellis/item_handle.h"
 #include "trellis/item_tree.h"
 #include "trellis/items.h"
+#include "trellis/platform.h"
 
 namespace trellis {
 
-class WindowContent {
+class ItemTreeContent final : public WindowContent {
 public:
     // The root tree must outlive this object.
-    explicit WindowContent(ItemTree& root) : root_(root) {}
+    explicit ItemTreeContent(ItemTree& root) : root_(root) {}
+    ~ItemTreeContent();
 
     ItemTree& root() const { return root_; }
 
     // Draws the whole tree: children in order, a later sibling over an earlier one.
     void draw(Canvas& canvas);
+
+    // The native window's side: draws onto its renderer (keeping one canvas for it), and
+    // takes its pointer and key events.
+    void draw(SDL_Renderer* renderer) override;
+    void pointer_event(const PointerEvent& event) override;
+    void key_event(const KeyEvent& event) override;
+    // Lets the graphics resources kept for the renderer go (they are made again when needed).
+    void release_graphics();
 
     // The enabled touch area under `position` (window coordinates) that lies on top.
     std::optional<ItemHandle> touch_area_at(Point position);
@@ -33,8 +45,11 @@ public:
     void pointer_released(Point position);
     void pointer_left();
 
-    // Tab and Shift+Tab (backtab) move the focus; other keys go to the focused scope.
-    void key_pressed(Key key);
+    // Tab and Shift+Tab move the focus; other keys go to the focused scope.
+    void key_pressed(const KeyEvent& event);
+    void key_pressed(Key key, bool shift = false) {
+        key_pressed(KeyEvent{KeyEvent::Kind::Pressed, key, shift});
+    }
 
     // Focus moves through the visible, enabled focus scopes in tree order, wrapping around.
     void focus_next();
@@ -52,6 +67,7 @@ private:
     void set_hover(std::optional<ItemHandle> next);
 
     ItemTree& root_;
+    std::unique_ptr<Canvas> canvas_;
     std::optional<ItemHandle> grabbed_;
     std::optional<ItemHandle> hovered_;
     std::optional<ItemHandle> focused_;

@@ -1,0 +1,28 @@
+// Input events as the platform back ends deliver them to a window's content, in logical
+// pixels relative to the window's top-left corner.
+#pragma once
+
+#include <cstdint>
+
+namespace trellis {
+
+enum class PointerButton : std::uint8_t { None, Left, Right, Middle };
+
+struct PointerEvent {
+    enum class Kind : std::uint8_t { Moved, Pressed, Released, Exited };
+    Kind kind = Kind::Moved;
+    float x = 0.0F;
+    float y = 0.0F;
+    PointerButton button = PointerButton::None;
+};
+
+enum class Key : std::uint8_t { Tab, Space, Enter, Escape, Other };
+
+struct KeyEvent {
+    enum class Kind : std::uint8_t { Pressed, Released };
+    Kind kind = Kind::Pressed;
+    Key key = Key::Other;
+    bool shift = false;
+};
+
+} // namespace trellis

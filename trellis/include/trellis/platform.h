@@ -1,0 +1,240 @@
+// The platform: native windows, the event loop, posting jobs, the animation clock and the
+// colour scheme, behind one interface with two back ends (trellis/sdl.h for the screen,
+// trellis/headless.h for tests).
+//
+// Contract:
+// - One platform is installed per process (ensure_platform() installs the SDL back end when
+//   none is); tests install their own with ScopedPlatform. Everything except post() happens on
+//   the UI thread, the thread that installed the platform.
+// - post() hands a job to the installed platform's event loop from any thread. Jobs are
+//   accepted from installation on, also before run_event_loop() starts (they run once it
+//   runs), and refused with PostError::NoEventLoop when no platform is installed and with
+//   PostError::EventLoopEnded once the loop has ended. They run one at a time in posting
+//   order on the UI thread.
+// - run_event_loop() runs until the last visible window has been hidden (a window closed by
+//   its title bar hides itself) and runs once per platform: a later call fails with
+//   Kind::EventLoopEnded. If it starts with no window visible it returns at once. A fatal
+//   error raised by a job or an input handler stops the loop and leaves through it.
+// - The loop draws a window only when something its content read while drawing has changed,
+//   when it was asked to, or when the window was exposed; with nothing to do it sleeps until
+//   input or a posted job wakes it. While anything depends on the animation clock the loop
+//   advances it once per frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trellis/change_tracker.h"
+#include "trellis/input.h"
+#include "trellis/job_queue.h"
+#include "trellis/property.h"
+
+struct SDL_Renderer;
+
+namespace trellis {
+
+class PlatformError {
+public:
+    enum class Kind : std::uint8_t {
+        // No back end could be created (for instance no display).
+        BackendUnavailable,
+        // A platform is already installed.
+        AlreadyInstalled,
+        WindowCreationFailed,
+        // Showing, hiding or drawing a window failed.
+        WindowOperationFailed,
+        // The event loop has already run and ended.
+        EventLoopEnded,
+        EventLoopFailed,
+    };
+
+    PlatformError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+    // WindowCreationFailed("Couldn't create window")
+    std::string debug_text() const;
+
+    bool operator==(const PlatformError&) const = default;
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+template <typename T = void>
+using PlatformResult = std::expected<T, PlatformError>;
+
+// What the platform reports about the desktop's preference.
+enum class ColorScheme : std::uint8_t { Unknown, Light, Dark };
+
+struct WindowAttributes {
+    std::string title;
+    int width = 0;  // logical pixels
+    int height = 0; // logical pixels
+    bool resizable = false;
+    // An encoded image (JPEG, PNG, ...) for the window's icon; empty for none.
+    std::vector<std::uint8_t> icon_image;
+};
+
+// What a native window shows. The window calls it on the UI thread; it must stay alive while
+// attached (detach it with set_content(nullptr) before it goes).
+class WindowContent {
+public:
+    // Draws the whole window. Every property read here is tracked: the window draws again
+    // only after one of them has changed.
+    virtual void draw(SDL_Renderer* renderer) = 0;
+    virtual void pointer_event(const PointerEvent& /*event*/) {}
+    virtual void key_event(const KeyEvent& /*event*/) {}
+
+protected:
+    ~WindowContent() = default;
+};
+
+class Platform;
+
+class NativeWindow {
+public:
+    virtual ~NativeWindow();
+    NativeWindow(const NativeWindow&) = delete;
+    NativeWindow& operator=(const NativeWindow&) = delete;
+
+    virtual PlatformResult<> show() = 0;
+    // Hiding a hidden window succeeds and does nothing.
+    virtual PlatformResult<> hide() = 0;
+    bool is_visible() const { return visible_; }
+
+    const WindowAttributes& attributes() const { return attributes_; }
+
+    // The colour scheme the platform reports for this window; a tracked read.
+    ColorScheme color_scheme() const { return color_scheme_.get(); }
+
+    void set_content(WindowContent* content);
+    WindowContent* content() const { return content_; }
+
+    // Draw at the next opportunity even though no tracked value changed.
+    void request_redraw() { redraw_requested_ = true; }
+
+    // For the back ends and the loop, on the UI thread.
+    bool needs_redraw();
+    // Draws a frame when needs_redraw(); returns whether one was drawn.
+    PlatformResult<bool> redraw_if_needed();
+    void deliver_pointer_event(const PointerEvent& event);
+    void deliver_key_event(const KeyEvent& event);
+    // The user closed the window with its title bar: hide it.
+    void close_requested();
+
+protected:
+    NativeWindow(Platform& platform, WindowAttributes attributes);
+    // The back end draws one frame: it prepares a renderer, calls render_content() and
+    // presents the result.
+    virtual PlatformResult<> draw_frame() = 0;
+    // Runs the content's drawing inside the change tracker (a window without content draws
+    // nothing and depends on nothing).
+    void render_content(SDL_Renderer* renderer);
+    void set_visible(bool visible) { visible_ = visible; }
+    void set_reported_color_scheme(ColorScheme scheme) { color_scheme_.set(scheme); }
+    Platform& platform() const { return platform_; }
+
+private:
+    Platform& platform_;
+    WindowAttributes attributes_;
+    WindowContent* content_ = nullptr;
+    bool visible_ = false;
+    bool redraw_requested_ = true;
+    Property<ColorScheme> color_scheme_{ColorScheme::Unknown};
+    ChangeTracker drawing_;
+};
+
+class Platform {
+public:
+    virtual ~Platform();
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+
+    virtual PlatformResult<std::unique_ptr<NativeWindow>>
+    create_window(const WindowAttributes& attributes) = 0;
+
+    // See the contract at the top of this file.
+    PlatformResult<> run_event_loop();
+
+    // Milliseconds since the platform started, advanced by the loop once per frame while
+    // anything depends on it; a tracked read.
+    std::uint64_t animation_millis() const { return animation_clock_.get(); }
+
+    // Any thread.
+    std::expected<void, PostError> post(Job job) { return jobs_->post(std::move(job)); }
+
+    // The windows this platform created and that still exist, in creation order.
+    const std::vector<NativeWindow*>& windows() const { return windows_; }
+    bool any_window_visible() const;
+
+protected:
+    // The time between animation frames.
+    static constexpr std::chrono::milliseconds FRAME_INTERVAL{16};
+
+    // `wake` must be callable from any thread; it is called under the job queue's lock and
+    // must make a blocked wait_for_events() return.
+    explicit Platform(std::function<void()> wake);
+
+    // Handles every input event already waiting, without blocking.
+    virtual PlatformResult<> dispatch_pending_events() = 0;
+    // Blocks until an input event or a wake-up arrives, or `timeout` has passed (nullopt:
+    // no timeout), and handles what arrived.
+    virtual PlatformResult<> wait_for_events(std::optional<std::chrono::milliseconds> timeout) = 0;
+    // The animation clock's source: milliseconds since the platform started.
+    virtual std::uint64_t elapsed_millis() = 0;
+
+    JobQueue& jobs() { return *jobs_; }
+    void set_animation_millis(std::uint64_t millis) { animation_clock_.set(millis); }
+    bool animation_running() const { return animation_clock_.has_dependents(); }
+    // One turn of the loop without waiting: a batch of jobs, the waiting input, the animation
+    // clock and the redraws. Returns true when jobs remain queued.
+    PlatformResult<bool> turn();
+
+private:
+    friend class NativeWindow;
+    friend PlatformResult<> install_platform(std::unique_ptr<Platform> platform);
+    friend class ScopedPlatform;
+
+    std::shared_ptr<JobQueue> jobs_;
+    std::vector<NativeWindow*> windows_;
+    Property<std::uint64_t> animation_clock_{0};
+    bool loop_started_ = false;
+};
+
+// Installs `platform` for the process; fails with Kind::AlreadyInstalled when one is.
+PlatformResult<> install_platform(std::unique_ptr<Platform> platform);
+// The installed platform, installing the default back end (SDL) first when none is.
+PlatformResult<Platform*> ensure_platform();
+// The installed platform, or nullptr.
+Platform* installed_platform();
+
+// Posts `job` to the installed platform's event loop; any thread (see the contract above).
+std::expected<void, PostError> post(Job job);
+
+// The installed platform's animation clock in milliseconds (0 without one); a tracked read.
+std::uint64_t animation_millis();
+
+// Installs a platform for the life of the guard, replacing whatever was installed, and
+// restores the previous state afterwards. For tests; no thread may post across its end.
+class ScopedPlatform {
+public:
+    explicit ScopedPlatform(std::unique_ptr<Platform> platform);
+    ~ScopedPlatform();
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+    Platform& platform() const { return *platform_; }
+
+private:
+    Platform* platform_;
+    std::unique_ptr<Platform> previous_;
+};
+
+} // namespace trellis

@@ -1,0 +1,48 @@
+// The SDL2 back end: real windows on the desktop.
+//
+// Windows draw with SDL's software renderer into the window surface (OpenGL framebuffer
+// acceleration is turned off: without a GPU it would mean Mesa's software OpenGL, several
+// times slower to the first frame and far larger in memory, for the same picture). Posted
+// jobs wait in our own queue and wake the loop with a single SDL user event, so a flood of
+// jobs never fills SDL's bounded event queue. Closing a window with its title bar hides it;
+// the colour scheme comes from the desktop portal, asked once per platform.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "trellis/platform.h"
+
+struct SDL_Window;
+union SDL_Event;
+
+namespace trellis {
+
+class SdlPlatform : public Platform {
+public:
+    // Initialises SDL's video subsystem; fails with Kind::BackendUnavailable when it cannot
+    // (for instance without a display).
+    static PlatformResult<std::unique_ptr<SdlPlatform>> create();
+    ~SdlPlatform() override;
+
+    PlatformResult<std::unique_ptr<NativeWindow>>
+    create_window(const WindowAttributes& attributes) override;
+
+protected:
+    PlatformResult<> dispatch_pending_events() override;
+    PlatformResult<> wait_for_events(std::optional<std::chrono::milliseconds> timeout) override;
+    std::uint64_t elapsed_millis() override;
+
+private:
+    SdlPlatform(std::uint32_t wake_event_type);
+    void wake();
+    void handle(const SDL_Event& event);
+    NativeWindow* window_by_id(std::uint32_t id) const;
+
+    std::uint32_t wake_event_type_;
+    std::atomic<bool> wake_pending_{false};
+    std::uint64_t start_ticks_;
+    std::optional<ColorScheme> desktop_scheme_;
+};
+
+} // namespace trellis

@@ -1,0 +1,244 @@
+#include "trellis/sdl.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+
+#include "support/clock.h"
+#include "trellis/color_scheme_portal.h"
+
+namespace trellis {
+namespace {
+
+PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
+
+std::uint64_t clock_millis() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          support::clock().now().time_since_epoch())
+                                          .count());
+}
+
+Key key_of(SDL_Keycode code) {
+    switch (code) {
+    case SDLK_TAB:
+        return Key::Tab;
+    case SDLK_SPACE:
+        return Key::Space;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return Key::Enter;
+    case SDLK_ESCAPE:
+        return Key::Escape;
+    default:
+        return Key::Other;
+    }
+}
+
+PointerButton button_of(std::uint8_t button) {
+    switch (button) {
+    case SDL_BUTTON_LEFT:
+        return PointerButton::Left;
+    case SDL_BUTTON_RIGHT:
+        return PointerButton::Right;
+    case SDL_BUTTON_MIDDLE:
+        return PointerButton::Middle;
+    default:
+        return PointerButton::None;
+    }
+}
+
+class SdlWindow : public NativeWindow {
+public:
+    SdlWindow(Platform& platform, WindowAttributes attributes, SDL_Window* window,
+              SDL_Renderer* renderer, ColorScheme scheme)
+        : NativeWindow(platform, std::move(attributes)), window_(window), renderer_(renderer) {
+        set_reported_color_scheme(scheme);
+    }
+    ~SdlWindow() override {
+        SDL_DestroyRenderer(renderer_);
+        SDL_DestroyWindow(window_);
+    }
+
+    PlatformResult<> show() override {
+        SDL_ShowWindow(window_);
+        set_visible(true);
+        request_redraw();
+        return {};
+    }
+    PlatformResult<> hide() override {
+        SDL_HideWindow(window_);
+        set_visible(false);
+        return {};
+    }
+
+    std::uint32_t id() const { return SDL_GetWindowID(window_); }
+
+protected:
+    PlatformResult<> draw_frame() override {
+        if (SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0xFF) != 0 ||
+            SDL_RenderClear(renderer_) != 0)
+            return std::unexpected(sdl_error(PlatformError::Kind::WindowOperationFailed));
+        render_content(renderer_);
+        SDL_RenderPresent(renderer_);
+        return {};
+    }
+
+private:
+    SDL_Window* window_;
+    SDL_Renderer* renderer_;
+};
+
+} // namespace
+
+PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    // Our loop decides when the program ends: closing the last window only hides it.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
+    std::uint32_t wake_type = SDL_RegisterEvents(1);
+    if (wake_type == static_cast<std::uint32_t>(-1)) {
+        PlatformError error = sdl_error(PlatformError::Kind::BackendUnavailable);
+        SDL_Quit();
+        return std::unexpected(error);
+    }
+    return std::unique_ptr<SdlPlatform>(new SdlPlatform(wake_type));
+}
+
+SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
+    : Platform([this] { wake(); }), wake_event_type_(wake_event_type),
+      start_ticks_(clock_millis()) {}
+
+SdlPlatform::~SdlPlatform() {
+    jobs().close();
+    SDL_Quit();
+}
+
+void SdlPlatform::wake() {
+    if (wake_pending_.exchange(true))
+        return;
+    SDL_Event event{};
+    event.type = wake_event_type_;
+    // A full SDL queue refuses the event; the loop still finds the jobs on its next turn.
+    if (SDL_PushEvent(&event) != 1)
+        wake_pending_.store(false);
+}
+
+std::uint64_t SdlPlatform::elapsed_millis() { return clock_millis() - start_ticks_; }
+
+PlatformResult<std::unique_ptr<NativeWindow>>
+SdlPlatform::create_window(const WindowAttributes& attributes) {
+    if (!desktop_scheme_)
+        desktop_scheme_ = query_desktop_color_scheme();
+    std::uint32_t flags = SDL_WINDOW_HIDDEN | (attributes.resizable ? SDL_WINDOW_RESIZABLE : 0);
+    SDL_Window* window =
+        SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                         attributes.width, attributes.height, flags);
+    if (window == nullptr)
+        return std::unexpected(sdl_error(PlatformError::Kind::WindowCreationFailed));
+    if (!attributes.icon_image.empty()) {
+        SDL_RWops* source = SDL_RWFromConstMem(attributes.icon_image.data(),
+                                               static_cast<int>(attributes.icon_image.size()));
+        SDL_Surface* icon = source != nullptr ? IMG_Load_RW(source, 1) : nullptr;
+        if (icon == nullptr) {
+            PlatformError error = sdl_error(PlatformError::Kind::WindowCreationFailed);
+            SDL_DestroyWindow(window);
+            return std::unexpected(error);
+        }
+        SDL_SetWindowIcon(window, icon);
+        SDL_FreeSurface(icon);
+    }
+    SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    if (renderer == nullptr) {
+        PlatformError error = sdl_error(PlatformError::Kind::WindowCreationFailed);
+        SDL_DestroyWindow(window);
+        return std::unexpected(error);
+    }
+    return std::make_unique<SdlWindow>(*this, attributes, window, renderer, *desktop_scheme_);
+}
+
+NativeWindow* SdlPlatform::window_by_id(std::uint32_t id) const {
+    for (NativeWindow* window : windows()) {
+        if (static_cast<SdlWindow*>(window)->id() == id)
+            return window;
+    }
+    return nullptr;
+}
+
+void SdlPlatform::handle(const SDL_Event& event) {
+    if (event.type == wake_event_type_) {
+        wake_pending_.store(false);
+        return;
+    }
+    switch (event.type) {
+    case SDL_QUIT:
+        // An interrupt from the terminal: close every window as if by its title bar.
+        for (NativeWindow* window : std::vector<NativeWindow*>(windows()))
+            window->close_requested();
+        break;
+    case SDL_WINDOWEVENT:
+        if (NativeWindow* window = window_by_id(event.window.windowID)) {
+            switch (event.window.event) {
+            case SDL_WINDOWEVENT_CLOSE:
+                window->close_requested();
+                break;
+            case SDL_WINDOWEVENT_EXPOSED:
+            case SDL_WINDOWEVENT_SHOWN:
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+                window->request_redraw();
+                break;
+            case SDL_WINDOWEVENT_LEAVE:
+                window->deliver_pointer_event(PointerEvent{PointerEvent::Kind::Exited, 0, 0, {}});
+                break;
+            default:
+                break;
+            }
+        }
+        break;
+    case SDL_MOUSEMOTION:
+        if (NativeWindow* window = window_by_id(event.motion.windowID))
+            window->deliver_pointer_event(PointerEvent{PointerEvent::Kind::Moved,
+                                                       static_cast<float>(event.motion.x),
+                                                       static_cast<float>(event.motion.y),
+                                                       {}});
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        if (NativeWindow* window = window_by_id(event.button.windowID))
+            window->deliver_pointer_event(
+                PointerEvent{event.type == SDL_MOUSEBUTTONDOWN ? PointerEvent::Kind::Pressed
+                                                               : PointerEvent::Kind::Released,
+                             static_cast<float>(event.button.x), static_cast<float>(event.button.y),
+                             button_of(event.button.button)});
+        break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        if (NativeWindow* window = window_by_id(event.key.windowID))
+            window->deliver_key_event(KeyEvent{
+                event.type == SDL_KEYDOWN ? KeyEvent::Kind::Pressed : KeyEvent::Kind::Released,
+                key_of(event.key.keysym.sym), (event.key.keysym.mod & KMOD_SHIFT) != 0});
+        break;
+    default:
+        break;
+    }
+}
+
+PlatformResult<> SdlPlatform::dispatch_pending_events() {
+    SDL_Event event;
+    while (SDL_PollEvent(&event) == 1)
+        handle(event);
+    return {};
+}
+
+PlatformResult<> SdlPlatform::wait_for_events(std::optional<std::chrono::milliseconds> timeout) {
+    SDL_Event event;
+    int got = timeout ? SDL_WaitEventTimeout(&event, static_cast<int>(timeout->count()))
+                      : SDL_WaitEvent(&event);
+    if (got == 1)
+        handle(event);
+    else if (!timeout)
+        return std::unexpected(sdl_error(PlatformError::Kind::EventLoopFailed));
+    return {};
+}
+
+} // namespace trellis
