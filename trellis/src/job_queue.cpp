@@ -32,7 +32,7 @@ std::expected<void, PostError> JobQueue::post(Job job) {
     return {};
 }
 
-bool JobQueue::run_batch() {
+bool JobQueue::run_batch(const std::function<bool()>& stop) {
     std::size_t queued;
     {
         std::lock_guard lock(mutex_);
@@ -52,7 +52,7 @@ bool JobQueue::run_batch() {
         job();
         // Destroy the job's payload before timing the next one.
         job = nullptr;
-        if (support::clock().now() >= deadline)
+        if ((stop && stop()) || support::clock().now() >= deadline)
             break;
     }
     return has_pending();

@@ -117,7 +117,9 @@ bool Platform::any_window_visible() const {
 }
 
 PlatformResult<bool> Platform::turn() {
-    bool more_jobs = jobs_->run_batch();
+    // Once the loop runs, a job that hides the last window ends it: the jobs behind it stay
+    // unrun, as they would had the user closed the window a moment earlier.
+    bool more_jobs = jobs_->run_batch([this] { return loop_started_ && !any_window_visible(); });
     if (auto dispatched = dispatch_pending_events(); !dispatched)
         return std::unexpected(dispatched.error());
     if (animation_running())

@@ -9,7 +9,8 @@
 // - run_batch() runs on the UI thread, one job at a time, in posting order. It runs at most
 //   the jobs that were queued when it began, and stops early after MAX_BATCH_JOBS jobs or
 //   MAX_BATCH_TIME, so that a flood of jobs leaves the loop time for input and drawing.
-//   It returns true when jobs remain.
+//   It also stops as soon as `stop` (when given) answers true after a job. It returns true
+//   when jobs remain.
 // - close() (UI thread) refuses every later post and destroys the jobs still queued, unrun,
 //   on the UI thread.
 #pragma once
@@ -44,7 +45,7 @@ public:
     explicit JobQueue(std::function<void()> wake);
 
     std::expected<void, PostError> post(Job job);
-    bool run_batch();
+    bool run_batch(const std::function<bool()>& stop = {});
     bool has_pending() const;
     void close();
     bool is_closed() const;
