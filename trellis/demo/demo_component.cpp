@@ -34,6 +34,16 @@ void append_button_nodes(std::vector<ItemTreeNode>& nodes, std::uint32_t root, s
     }
 }
 
+std::vector<float> solve_column(Size title_size) {
+    const std::vector<LayoutInfo> cells{
+        text_layout_info(title_size.height),
+        LayoutInfo{START_HEIGHT, 100.0f, START_HEIGHT, 0.0f, 0.0f, 0.0f},
+        LayoutInfo{PROGRESS_HEIGHT, 100.0f, PROGRESS_HEIGHT, 0.0f, 0.0f, 0.0f},
+    };
+    return solve_box_layout(
+        BoxLayoutData{PANEL_Y, PADDING, PADDING, PADDING, LayoutAlignment::centre}, cells);
+}
+
 } // namespace
 
 DemoComponent::DemoComponent(std::vector<std::string> panel_button_texts) {
@@ -94,6 +104,9 @@ DemoComponent::DemoComponent(std::vector<std::string> panel_button_texts) {
                       {&b.outer_rectangle, &b.touch_area, &b.focus_scope, &b.inner_rectangle});
     }
 
+    title_size_.set_binding([this] { return measure_text(title.get(), TITLE_STYLE); });
+    column_.set_binding([this] { return solve_column(title_size_.get()); });
+    panel_row_.set_binding([this] { return solve_panel_row(); });
     window.background.set(Color::from_rgb(0xFAFAFA));
     window.title.set(std::string("Demo"));
     title_text.text.set_binding([this] { return title.get(); });
@@ -170,18 +183,7 @@ LayoutInfo DemoComponent::layout_info(Orientation orientation) noexcept {
     return LayoutInfo{size, 100.0f, size, 0.0f, size, 0.0f};
 }
 
-std::vector<float> DemoComponent::column() const {
-    const Size title_size = measure_text(title.get(), TITLE_STYLE);
-    const std::vector<LayoutInfo> cells{
-        text_layout_info(title_size.height),
-        LayoutInfo{START_HEIGHT, 100.0f, START_HEIGHT, 0.0f, 0.0f, 0.0f},
-        LayoutInfo{PROGRESS_HEIGHT, 100.0f, PROGRESS_HEIGHT, 0.0f, 0.0f, 0.0f},
-    };
-    return solve_box_layout(
-        BoxLayoutData{PANEL_Y, PADDING, PADDING, PADDING, LayoutAlignment::centre}, cells);
-}
-
-std::vector<float> DemoComponent::panel_row() const {
+std::vector<float> DemoComponent::solve_panel_row() const {
     std::vector<LayoutInfo> cells;
     for (const auto& button : panel_buttons)
         cells.push_back(button->layout_info(Orientation::horizontal));
@@ -198,27 +200,26 @@ Rect DemoComponent::item_geometry(std::uint32_t node) noexcept {
         if (node == 0)
             return Rect{0.0f, 0.0f, WIDTH, HEIGHT};
         if (node == TITLE) {
-            const Size size = measure_text(title.get(), TITLE_STYLE);
-            const std::vector<float> c = column();
-            return Rect{2 * PADDING, c[0], size.width, c[1]};
+            const std::vector<float>& c = column();
+            return Rect{2 * PADDING, c[0], title_size_.get().width, c[1]};
         }
         // The panel is a visibility wrapper: its children sit in the window's frame.
         return Rect{};
     case Owner::Kind::start:
         if (owner.inner == 0) {
-            const std::vector<float> c = column();
+            const std::vector<float>& c = column();
             return Rect{2 * PADDING, c[2], START_WIDTH, START_HEIGHT};
         }
         return start.item_geometry(owner.inner);
     case Owner::Kind::progress:
         if (owner.inner == 0) {
-            const std::vector<float> c = column();
+            const std::vector<float>& c = column();
             return Rect{2 * PADDING, c[4], progress.width.get(), PROGRESS_HEIGHT};
         }
         return progress.item_geometry(owner.inner);
     case Owner::Kind::panel_button:
         if (owner.inner == 0) {
-            const std::vector<float> row = panel_row();
+            const std::vector<float>& row = panel_row();
             return Rect{row[2 * owner.index], PANEL_Y + PADDING, row[2 * owner.index + 1],
                         PANEL_HEIGHT - 2 * PADDING};
         }

@@ -72,9 +72,14 @@ private:
     };
     Owner owner_of(std::uint32_t node) const;
     PushButton* button_for_dynamic(std::uint32_t dynamic_index) const;
-    std::vector<float> column() const;
-    std::vector<float> panel_row() const;
+    std::vector<float> solve_panel_row() const;
+    const std::vector<float>& column() const { return column_.get(); }
+    const std::vector<float>& panel_row() const { return panel_row_.get(); }
 
+    // Each layout is solved once per change of its inputs; every reader takes its numbers here.
+    Property<Size> title_size_;
+    Property<std::vector<float>> column_;
+    Property<std::vector<float>> panel_row_;
     std::vector<ItemTreeNode> nodes_;
     std::vector<Owner> owners_;
     std::vector<ItemRef> items_;

@@ -123,8 +123,13 @@ void Canvas::fill_rect(const Rect& rect, const Brush& brush) {
         if (color->transparent())
             return;
         set_color(renderer_, *color);
+        // An opaque fill needs no blending, which saves the software renderer most of its work.
+        if (color->alpha == 0xFF)
+            SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
         const SDL_FRect r{target.x, target.y, target.width, target.height};
         SDL_RenderFillRectF(renderer_, &r);
+        if (color->alpha == 0xFF)
+            SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
         return;
     }
     fill_gradient(target, std::get<LinearGradient>(brush));

@@ -11,6 +11,22 @@
 
 namespace trellis {
 
+namespace {
+
+Size measure_content(const std::string& label, const Image& icon) {
+    const Size icon_size = icon.size();
+    Size size = icon_size;
+    if (!label.empty()) {
+        const Size text_size = measure_text(label, look::BUTTON_TEXT);
+        const float gap = icon_size.width > 0.0f ? look::BUTTON_PADDING_X : 0.0f;
+        size.width += gap + std::ceil(text_size.width);
+        size.height = std::max(size.height, std::ceil(text_size.height));
+    }
+    return size;
+}
+
+} // namespace
+
 // One image item: the icon, centred, in the text's colour.
 class PushButton::IconPart final : public ItemTreeBase {
 public:
@@ -116,6 +132,7 @@ PushButton::PushButton() {
     outer_rectangle.border_width.set(look::BUTTON_FRAME);
     inner_rectangle.background.set_binding(
         [this] { return Brush{button_gradient_for(dark.get())}; });
+    content_min_size_.set_binding([this] { return measure_content(text.get(), icon.get()); });
     touch_area.enabled.set_binding([this] { return enabled.get(); });
     touch_area.clicked = [this] { press(); };
     focus_scope.enabled.set_binding([this] { return enabled.get(); });
@@ -148,18 +165,7 @@ Color PushButton::text_color() const {
     return enabled.get() ? c.text : c.disabled_text;
 }
 
-Size PushButton::content_min_size() const {
-    const std::string label = text.get();
-    const Size icon_size = icon.get().size();
-    Size size = icon_size;
-    if (!label.empty()) {
-        const Size text_size = measure_text(label, look::BUTTON_TEXT);
-        const float gap = icon_size.width > 0.0f ? look::BUTTON_PADDING_X : 0.0f;
-        size.width += gap + std::ceil(text_size.width);
-        size.height = std::max(size.height, std::ceil(text_size.height));
-    }
-    return size;
-}
+Size PushButton::content_min_size() const { return content_min_size_.get(); }
 
 LayoutInfo PushButton::layout_info(Orientation orientation) noexcept {
     const Size content = content_min_size();

@@ -105,6 +105,8 @@ private:
     void update_part(std::uint32_t part);
     ItemTreeNodeRef part_host(std::uint32_t part) const;
 
+    // Measured once per change of the text or the icon.
+    Property<Size> content_min_size_;
     ItemTree* host_ = this;
     std::uint32_t node_offset_ = 0;
     OptionalPart<IconPart> icon_part_;
