@@ -189,3 +189,25 @@ TEST(ItemTreeTest, GeometryOfWidgetNodesIsTheWidgetsOwnAnswer) {
 
 } // namespace
 } // namespace trellis
+
+namespace trellis {
+namespace {
+
+TEST(ItemTreeMemoryTest, ReleaseFreesABlockOfTheGivenSizeAndAlignment) {
+    const MemoryLayout layout{256, 64};
+    void* block = ::operator new (layout.size, std::align_val_t{layout.alignment});
+    ItemTree::release_memory(block, layout); // the sanitizer builds check the pairing
+}
+
+TEST(ItemTreeMemoryDeathTest, ReleaseOfAnInvalidBlockEndsTheProcess) {
+    alignas(16) static unsigned char storage[16];
+    EXPECT_EXIT(
+        {
+            support::install_fatal_hook();
+            ItemTree::release_memory(storage, MemoryLayout{16, 3});
+        },
+        ::testing::ExitedWithCode(support::FATAL_EXIT_CODE), "");
+}
+
+} // namespace
+} // namespace trellis

@@ -33,7 +33,7 @@ struct EmptyItem {};
 
 // A filled rectangle with an optional border just inside its edge.
 struct RectangleItem {
-    Property<Brush> background{Brush{TRANSPARENT}};
+    Property<Brush> background; // transparent
     Property<Color> border_color{TRANSPARENT};
     Property<float> border_width{0.0f};
 };
