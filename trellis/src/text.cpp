@@ -44,8 +44,9 @@ std::span<const std::byte> face_bytes(int face) {
 } // namespace
 
 FontLibrary& FontLibrary::instance() {
-    static FontLibrary library;
-    return library;
+    // Never destroyed: a text may still be measured or drawn while the process exits.
+    static FontLibrary* library = new FontLibrary;
+    return *library;
 }
 
 FontLibrary::FontLibrary() {
