@@ -1,15 +1,28 @@
 #include "startup.h"
 
+#include "handlers.h"
 #include "known_folders.h"
 #include "support/fatal.h"
 #include "support/file_logger.h"
 #include "support/log.h"
 #include "support/os_error.h"
+#include "tessaly_ui/updater_window.h"
+#include "version_check.h"
 
 namespace tessaly {
 namespace {
 constexpr std::string_view LOG_TARGET = "tessaly";
+
+// The carried version is a constant of plain ASCII, so ASCII white space is all there is.
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+    std::size_t first = text.find_first_not_of(WHITE_SPACE);
+    if (first == std::string_view::npos)
+        return {};
+    std::size_t last = text.find_last_not_of(WHITE_SPACE);
+    return std::string(text.substr(first, last - first + 1));
 }
+} // namespace
 
 std::filesystem::path log_file_path(const std::filesystem::path& local_app_data) {
     return local_app_data / LOG_DIR_NAME / LOG_FILE_NAME;
@@ -28,6 +41,36 @@ void start_logging() {
     LOG_INFO("Firmware version {}", FIRMWARE_VERSION);
 }
 
-void run_application() { start_logging(); }
+void run_window() {
+    auto created = UpdaterWindow::create();
+    if (!created)
+        support::raise_fatal("Failed to create the window", created.error().debug_text());
+    {
+        UpdaterWindow window = std::move(*created);
+        WeakWindowHandle handle = window.as_weak();
+        window.set_new_version(trimmed(FIRMWARE_VERSION));
+
+        window.on_start_clicked([handle] { on_start_clicked(handle); });
+        window.on_exit_clicked([handle] { on_exit_clicked(handle); });
+        window.on_website_clicked([] { open_website(); });
+        window.on_release_notes_clicked([] { open_release_notes(); });
+
+        auto spawned = support::spawn_worker(
+            [handle = std::move(handle)]() mutable { check_synth_version(std::move(handle)); });
+        if (!spawned)
+            support::raise_fatal(
+                "failed to spawn thread",
+                support::OsError::from_errno(spawned.error().value()).debug_text());
+
+        if (auto ran = window.run(); !ran)
+            support::raise_fatal("Failed to run the window", ran.error().debug_text());
+        // Leaving this block drops the window: its teardown runs here, on the UI thread.
+    }
+}
+
+void run_application() {
+    start_logging();
+    run_window();
+}
 
 } // namespace tessaly

@@ -1,5 +1,6 @@
 #include "trellis/color_scheme_portal.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +29,14 @@ struct MessageDeleter {
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
+struct Answer {
+    std::optional<std::uint32_t> value;
+    // No answer came in time: asking again would only wait as long once more.
+    bool timed_out = false;
+};
+
 // Calls `method` and reads the uint32 inside `wrapping` nested variants.
-std::optional<std::uint32_t> read_setting(sd_bus* bus, const char* method, int wrapping) {
+Answer read_setting(sd_bus* bus, const char* method, int wrapping) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* raw_reply = nullptr;
     int rc = sd_bus_call_method(bus, PORTAL_SERVICE, PORTAL_PATH, SETTINGS_INTERFACE, method,
@@ -37,28 +44,28 @@ std::optional<std::uint32_t> read_setting(sd_bus* bus, const char* method, int w
     sd_bus_error_free(&error);
     MessagePtr reply(raw_reply);
     if (rc < 0)
-        return std::nullopt;
+        return Answer{std::nullopt, rc == -ETIMEDOUT};
     for (int level = 0; level < wrapping; ++level) {
         const char* contents = level + 1 < wrapping ? "v" : "u";
         if (sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_VARIANT, contents) <= 0)
-            return std::nullopt;
+            return Answer{};
     }
     std::uint32_t value = 0;
     if (sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_UINT32, &value) <= 0)
-        return std::nullopt;
-    return value;
+        return Answer{};
+    return Answer{value, false};
 }
 
 ColorScheme ask(sd_bus* bus, std::chrono::milliseconds timeout) {
     auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
     if (sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(usec.count())) < 0)
         return ColorScheme::Unknown;
-    std::optional<std::uint32_t> value = read_setting(bus, "ReadOne", 1);
-    if (!value)
-        value = read_setting(bus, "Read", 2);
-    if (!value)
+    Answer answer = read_setting(bus, "ReadOne", 1);
+    if (!answer.value && !answer.timed_out)
+        answer = read_setting(bus, "Read", 2);
+    if (!answer.value)
         return ColorScheme::Unknown;
-    switch (*value) {
+    switch (*answer.value) {
     case PORTAL_DARK:
         return ColorScheme::Dark;
     case PORTAL_LIGHT:

@@ -9,6 +9,8 @@
 namespace trellis {
 namespace {
 
+constexpr const char* DESKTOP_VIDEO_DRIVERS = "x11,wayland";
+
 PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
 
 std::uint64_t clock_millis() {
@@ -42,7 +44,7 @@ PointerButton button_of(std::uint8_t button) {
     case SDL_BUTTON_MIDDLE:
         return PointerButton::Middle;
     default:
-        return PointerButton::None;
+        return PointerButton::NoButton;
     }
 }
 
@@ -94,6 +96,10 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     // Our loop decides when the program ends: closing the last window only hides it.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // Without a desktop SDL would fall back to its offscreen driver, and the program would run
+    // with a window nobody can see or close. Only the desktop drivers count (SDL_VIDEODRIVER in
+    // the environment still overrides this, for those who ask for another on purpose).
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, DESKTOP_VIDEO_DRIVERS);
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
     std::uint32_t wake_type = SDL_RegisterEvents(1);

@@ -157,6 +157,14 @@ TEST(Property, ABindingThatDependsOnItselfIsAFatalErrorNotAStackOverflow) {
         b.set_binding([&] { return a.get() + 1; });
         EXPECT_EQ(fatal_message_of([&] { a.get(); }), loop);
     }
+    {
+        Property<int> writes_itself;
+        writes_itself.set_binding([&] {
+            writes_itself.set(1);
+            return 2;
+        });
+        EXPECT_EQ(fatal_message_of([&] { writes_itself.get(); }), loop);
+    }
 }
 
 TEST(Property, AReadOutsideTheBindingDoesNotBecomeADependency) {

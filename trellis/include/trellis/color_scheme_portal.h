@@ -3,8 +3,9 @@
 // Contract: asks org.freedesktop.portal.Settings for "org.freedesktop.appearance"
 // "color-scheme" with ReadOne, falling back to Read (older portals offer only Read, which
 // wraps the value in a second variant); 1 is dark, 2 light, anything else none. Each call
-// waits at most `timeout`. No bus, no portal, a refused call or an answer of another shape
-// all give ColorScheme::Unknown: the caller never sees an error.
+// waits at most `timeout`, and a portal that let ReadOne time out is not asked again. No bus, no
+// portal, a refused call or an answer of another shape all give ColorScheme::Unknown: the caller
+// never sees an error.
 #pragma once
 
 #include <chrono>

@@ -6,14 +6,15 @@
 
 namespace trellis {
 
-enum class PointerButton : std::uint8_t { None, Left, Right, Middle };
+// NoButton rather than None: X11's headers define None as a macro.
+enum class PointerButton : std::uint8_t { NoButton, Left, Right, Middle };
 
 struct PointerEvent {
     enum class Kind : std::uint8_t { Moved, Pressed, Released, Exited };
     Kind kind = Kind::Moved;
     float x = 0.0F;
     float y = 0.0F;
-    PointerButton button = PointerButton::None;
+    PointerButton button = PointerButton::NoButton;
 };
 
 enum class Key : std::uint8_t { Tab, Space, Enter, Escape, Other };

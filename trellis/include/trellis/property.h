@@ -57,6 +57,10 @@ public:
     void set(T value) {
         if (constant_)
             detail::raise_constant_write();
+        // Written from inside its own binding: replacing the binding now would destroy the
+        // function that is running.
+        if (phase_ != Phase::Idle)
+            detail::raise_binding_loop();
         if (binding_) {
             binding_ = nullptr;
             drop_dependencies();
@@ -71,6 +75,8 @@ public:
     void set_binding(Binding binding) {
         if (constant_)
             detail::raise_constant_write();
+        if (phase_ != Phase::Idle)
+            detail::raise_binding_loop();
         binding_ = std::move(binding);
         drop_dependencies();
         ever_evaluated_ = false;

@@ -1,0 +1,211 @@
+// The window on a real X server (Xvfb): opened by the SDL back end, found by its title,
+// photographed and closed the way a title bar closes it.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessaly_ui/updater_window.h"
+#include "testing/xvfb.h"
+#include "trellis/platform.h"
+#include "trellis/sdl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits this long for the X server and for the window to appear and be drawn.
+constexpr auto SCREEN_TIMEOUT = 10s;
+
+Window find_by_title(Display* display, Window parent, const std::string& title) {
+    Window root;
+    Window up;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0)
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+            if (title == name)
+                found = children[i];
+            XFree(name);
+        }
+        if (found == 0)
+            found = find_by_title(display, children[i], title);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+struct Observed {
+    bool found = false;
+    int width = 0;
+    int height = 0;
+    bool fixed_size = false;
+    unsigned long centre_pixel = 0;
+    unsigned long corner_pixel = 0;
+    bool job_ran = false;
+    bool closed = false;
+};
+
+// The user's side, on its own connection: waits for the window to show its background, takes
+// the picture, then closes the window as its title bar would (WM_DELETE_WINDOW).
+Observed watch_and_close(const std::string& display_name) {
+    Observed seen;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr)
+        return seen;
+    auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
+    Window window = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        window = find_by_title(display, DefaultRootWindow(display), "Orvane Firmware Update");
+        XWindowAttributes attributes;
+        if (window != 0 && XGetWindowAttributes(display, window, &attributes) != 0 &&
+            attributes.map_state == IsViewable) {
+            seen.found = true;
+            seen.width = attributes.width;
+            seen.height = attributes.height;
+            if (XImage* image = XGetImage(display, window, 0, 0, attributes.width,
+                                          attributes.height, AllPlanes, ZPixmap)) {
+                seen.centre_pixel = XGetPixel(image, attributes.width / 2, attributes.height / 2);
+                seen.corner_pixel = XGetPixel(image, 0, attributes.height - 1);
+                XDestroyImage(image);
+                if ((seen.centre_pixel & 0xFFFFFF) == 0xFAFAFA)
+                    break;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (window != 0) {
+        // The loop sleeps in SDL's wait now; a job posted from here must wake it by itself.
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        if (trellis::post([ran] { *ran = true; })) {
+            auto job_deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
+            while (!*ran && std::chrono::steady_clock::now() < job_deadline)
+                std::this_thread::sleep_for(10ms);
+            seen.job_ran = *ran;
+        }
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display, window, &hints, &supplied) != 0)
+            seen.fixed_size = (hints.flags & PMinSize) != 0 && (hints.flags & PMaxSize) != 0 &&
+                              hints.min_width == 400 && hints.max_width == 400 &&
+                              hints.min_height == 300 && hints.max_height == 300;
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        seen.closed = XSendEvent(display, window, False, NoEventMask, &close) != 0;
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return seen;
+}
+
+TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
+    testing_support::Xvfb server;
+    std::optional<std::string> display = server.start();
+    if (!display)
+        GTEST_SKIP() << "Xvfb could not be started";
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    // Installed here rather than by create(), so that SDL lets go of the display before the
+    // server stops.
+    auto sdl = trellis::SdlPlatform::create();
+    ASSERT_TRUE(sdl) << sdl.error().debug_text();
+    trellis::ScopedPlatform platform(std::move(*sdl));
+
+    auto created = tessaly::UpdaterWindow::create();
+    ASSERT_TRUE(created) << created.error().debug_text();
+    tessaly::UpdaterWindow window = std::move(*created);
+
+    Observed seen;
+    std::thread user([&] { seen = watch_and_close(*display); });
+    auto ran = window.run();
+    user.join();
+
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
+    EXPECT_FALSE(window.native_window().is_visible());
+    ASSERT_TRUE(seen.found) << "no viewable window titled \"Orvane Firmware Update\"";
+    EXPECT_EQ(seen.width, 400);
+    EXPECT_EQ(seen.height, 300);
+    EXPECT_TRUE(seen.fixed_size) << "the window can be resized";
+    EXPECT_EQ(seen.centre_pixel & 0xFFFFFF, 0xFAFAFAU);
+    EXPECT_EQ(seen.corner_pixel & 0xFFFFFF, 0xFAFAFAU);
+    EXPECT_TRUE(seen.job_ran) << "a posted job did not wake the loop";
+    EXPECT_TRUE(seen.closed);
+}
+
+// A small opaque red square, encoded as a BMP file in memory.
+std::vector<std::uint8_t> red_icon_bmp(int size) {
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormat(0, size, size, 32, SDL_PIXELFORMAT_ARGB8888);
+    SDL_FillRect(surface, nullptr, SDL_MapRGBA(surface->format, 0xFF, 0, 0, 0xFF));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size * size * 4 + 1024));
+    SDL_RWops* out = SDL_RWFromMem(bytes.data(), static_cast<int>(bytes.size()));
+    SDL_SaveBMP_RW(surface, out, 0);
+    bytes.resize(static_cast<std::size_t>(SDL_RWtell(out)));
+    SDL_RWclose(out);
+    SDL_FreeSurface(surface);
+    return bytes;
+}
+
+TEST(SdlWindow, CarriesItsIconAndRefusesAnIconThatCannotBeDecoded) {
+    testing_support::Xvfb server;
+    std::optional<std::string> display = server.start();
+    if (!display)
+        GTEST_SKIP() << "Xvfb could not be started";
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto sdl = trellis::SdlPlatform::create();
+    ASSERT_TRUE(sdl) << sdl.error().debug_text();
+    trellis::ScopedPlatform platform(std::move(*sdl));
+
+    auto broken = platform.platform().create_window({"Broken icon", 40, 30, false, {1, 2, 3}});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), trellis::PlatformError::Kind::WindowCreationFailed);
+
+    auto window = platform.platform().create_window({"Icon test", 40, 30, false, red_icon_bmp(16)});
+    ASSERT_TRUE(window) << window.error().debug_text();
+
+    Display* x = XOpenDisplay(display->c_str());
+    ASSERT_NE(x, nullptr);
+    Window found = find_by_title(x, DefaultRootWindow(x), "Icon test");
+    ASSERT_NE(found, 0U);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(x, found, XInternAtom(x, "_NET_WM_ICON", False), 0, 3, False,
+                                 XA_CARDINAL, &type, &format, &count, &remaining, &data),
+              Success);
+    ASSERT_EQ(count, 3U) << "no icon on the window";
+    const auto* values = reinterpret_cast<const long*>(data);
+    EXPECT_EQ(values[0], 16);
+    EXPECT_EQ(values[1], 16);
+    EXPECT_EQ(static_cast<unsigned long>(values[2]) & 0xFFFFFFFFU, 0xFFFF0000U);
+    XFree(data);
+    XCloseDisplay(x);
+}
+
+} // namespace
