@@ -36,7 +36,7 @@ inline constexpr Color DARK_FOCUS_INNER = Color::from_argb(0xB3000000);
 
 inline constexpr Color LIGHT_ACCENT = Color::from_rgb(0x005FB8);
 inline constexpr Color DARK_ACCENT = Color::from_rgb(0x60CDFF);
-inline constexpr Color LIGHT_TRACK = Color::from_argb(0x72000000);
-inline constexpr Color DARK_TRACK = Color::from_argb(0x8BFFFFFF);
+inline constexpr Color LIGHT_TRACK = Color::from_argb(0x1A000000);
+inline constexpr Color DARK_TRACK = Color::from_argb(0x2EFFFFFF);
 
 } // namespace trellis::look
