@@ -13,9 +13,9 @@ TEST(TextTest, TwentyPixelTextIsTwentyFivePixelsPerLine) {
 }
 
 TEST(TextTest, LineFeedsStartNewLinesAndTheWidestLineSetsTheWidth) {
-    const Size first = measure_text("Halcyon", SEMI_BOLD_20);
+    const Size first = measure_text("Visit our", SEMI_BOLD_20);
     const Size second = measure_text("Web", SEMI_BOLD_20);
-    const Size both = measure_text("Halcyon\nWeb", SEMI_BOLD_20);
+    const Size both = measure_text("Visit our\nWeb", SEMI_BOLD_20);
     EXPECT_GT(first.width, second.width);
     EXPECT_EQ(both.width, first.width);
     EXPECT_EQ(both.height, 50.0f);

@@ -27,7 +27,7 @@ TEST(PushButtonTest, LayoutInformationFitsTheContent) {
     EXPECT_EQ(horizontal.max, UNBOUNDED);
     EXPECT_EQ(button.layout_info(Orientation::vertical).min, 32.0f);
     // Two lines need more height than the minimum.
-    button.text.set(std::string("Halcyon\nWebsite"));
+    button.text.set(std::string("Visit our\nWebsite"));
     EXPECT_GT(button.layout_info(Orientation::vertical).min, 32.0f);
     EXPECT_EQ(button.content_min_size().height, 2 * line_height({14, 400}));
 }
