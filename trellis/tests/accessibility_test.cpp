@@ -60,6 +60,9 @@ TEST(AccessibilityTest, AnswersFollowTheCurrentState) {
     EXPECT_EQ(progress.property(AccessibleStringProperty::value), "0.25");
     demo.progress.progress.set(1.0f);
     EXPECT_EQ(progress.property(AccessibleStringProperty::value), "1");
+    // Drawn clamped, reported as it is.
+    demo.progress.progress.set(7.0f);
+    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "7");
     EXPECT_EQ(progress.property(AccessibleStringProperty::value_maximum), "1");
     EXPECT_EQ(progress.property(AccessibleStringProperty::value_minimum), "0");
     EXPECT_EQ(progress.label(), std::nullopt);

@@ -7,6 +7,7 @@
 #include "trellis/accessible_tree.h"
 #include "trellis/canvas.h"
 #include "trellis/item_tree_content.h"
+#include "trellis/progress_indicator.h"
 #include "trellis/push_button.h"
 #include "trellis/text.h"
 
@@ -72,6 +73,28 @@ TEST(PushButtonTest, StandaloneButtonIsItsOwnTree) {
     EXPECT_EQ(clicks, 1);
     button.press();
     EXPECT_EQ(clicks, 2);
+}
+
+TEST(ProgressIndicatorTest, AsksForAtLeastThreePixelsOfHeightAndNothingElse) {
+    ProgressIndicator indicator;
+    EXPECT_EQ(indicator.layout_info(Orientation::vertical),
+              (LayoutInfo{UNBOUNDED, 100.0f, 3.0f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(indicator.layout_info(Orientation::horizontal),
+              (LayoutInfo{UNBOUNDED, 100.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+}
+
+TEST(ProgressIndicatorTest, BarShowsTheClampedFraction) {
+    ProgressIndicator indicator;
+    indicator.width.set(200);
+    indicator.height.set(10);
+    const struct {
+        float progress;
+        float width;
+    } cases[] = {{0.25f, 50.0f}, {-1.0f, 0.0f}, {3.0f, 200.0f}, {std::nanf(""), 0.0f}};
+    for (const auto& c : cases) {
+        indicator.progress.set(c.progress);
+        EXPECT_EQ(indicator.item_geometry(ProgressIndicator::BAR).width, c.width) << c.progress;
+    }
 }
 
 TEST(AboutBoxTest, ShowsTheRuntimesLogoAndVersion) {
