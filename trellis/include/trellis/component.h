@@ -46,7 +46,7 @@ public:
     void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept override;
     AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept override;
     bool item_element_infos(std::uint32_t node, std::string& result) noexcept override;
-    void native_window(bool create, std::shared_ptr<NativeWindow>& result) noexcept override;
+    void native_window(bool create, NativeWindow*& result) noexcept override;
     // Sub-trees of this kind live in shared pointers, which release them; nothing to do in place.
     MemoryLayout tear_down() noexcept override { return MemoryLayout{}; }
 

@@ -193,8 +193,8 @@ public:
     // 15. Debugging information about the element behind a node; false when there is none.
     virtual bool item_element_infos(std::uint32_t node, std::string& result) noexcept = 0;
     // 16. The native window showing this tree, created first when `create` is set; stores it,
-    // or null, in `result`.
-    virtual void native_window(bool create, std::shared_ptr<NativeWindow>& result) noexcept = 0;
+    // or null, in `result`. The component owns its native window; the runtime only borrows it.
+    virtual void native_window(bool create, NativeWindow*& result) noexcept = 0;
     // 17. Releases everything the component holds, in place, and returns the size and
     // alignment of its memory block; the object must not be used afterwards.
     virtual MemoryLayout tear_down() noexcept = 0;
