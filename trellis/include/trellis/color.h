@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 namespace trellis {
@@ -18,8 +19,17 @@ struct Color {
                      static_cast<std::uint8_t>(rgb), alpha};
     }
 
+    // From 0xAARRGGBB, the way colours with an alpha are usually written down.
+    static constexpr Color from_argb(std::uint32_t argb) {
+        return from_rgb(argb & 0xFFFFFFu, static_cast<std::uint8_t>(argb >> 24));
+    }
+    constexpr Color with_alpha(std::uint8_t a) const { return Color{red, green, blue, a}; }
+    constexpr bool transparent() const { return alpha == 0; }
+
     bool operator==(const Color&) const = default;
 };
+
+inline constexpr Color TRANSPARENT{};
 
 struct GradientStop {
     Color color;
@@ -34,5 +44,8 @@ struct LinearGradient {
 
     bool operator==(const LinearGradient&) const = default;
 };
+
+// What fills a rectangle: one colour or a gradient.
+using Brush = std::variant<Color, LinearGradient>;
 
 } // namespace trellis
