@@ -262,25 +262,34 @@ private:
     RtClient<RtMidiOut> client_;
 };
 
+// Lists the client's ports afresh into `listed`; a client that could not be created has none.
+template <typename Rt>
+std::vector<MidiPort> list_ports(std::optional<RtClient<Rt>>& client,
+                                 std::vector<ListedPort>& listed) {
+    listed = client ? client->list() : std::vector<ListedPort>{};
+    std::vector<MidiPort> ports(listed.size());
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        ports[i].index = i;
+    return ports;
+}
+
+MidiResult<std::string> listed_port_name(const std::vector<ListedPort>& listed,
+                                         const MidiPort& port) {
+    if (port.index >= listed.size())
+        return std::unexpected(no_such_port());
+    if (!listed[port.index].name)
+        return std::unexpected(
+            MidiError{MidiError::Kind::Unspecified, "the port's name cannot be read"});
+    return *listed[port.index].name;
+}
+
 class RtInput final : public MidiInput {
 public:
     explicit RtInput(std::optional<RtClient<RtMidiIn>> client) : client_(std::move(client)) {}
 
-    std::vector<MidiPort> ports() override {
-        listed_ = client_ ? client_->list() : std::vector<ListedPort>{};
-        std::vector<MidiPort> ports(listed_.size());
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            ports[i].index = i;
-        return ports;
-    }
-
+    std::vector<MidiPort> ports() override { return list_ports(client_, listed_); }
     MidiResult<std::string> port_name(const MidiPort& port) override {
-        if (port.index >= listed_.size())
-            return std::unexpected(no_such_port());
-        if (!listed_[port.index].name)
-            return std::unexpected(
-                MidiError{MidiError::Kind::Unspecified, "the port's name cannot be read"});
-        return *listed_[port.index].name;
+        return listed_port_name(listed_, port);
     }
 
     MidiResult<std::unique_ptr<MidiInputConnection>> connect(const MidiPort& port,
@@ -321,21 +330,9 @@ class RtOutput final : public MidiOutput {
 public:
     explicit RtOutput(std::optional<RtClient<RtMidiOut>> client) : client_(std::move(client)) {}
 
-    std::vector<MidiPort> ports() override {
-        listed_ = client_ ? client_->list() : std::vector<ListedPort>{};
-        std::vector<MidiPort> ports(listed_.size());
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            ports[i].index = i;
-        return ports;
-    }
-
+    std::vector<MidiPort> ports() override { return list_ports(client_, listed_); }
     MidiResult<std::string> port_name(const MidiPort& port) override {
-        if (port.index >= listed_.size())
-            return std::unexpected(no_such_port());
-        if (!listed_[port.index].name)
-            return std::unexpected(
-                MidiError{MidiError::Kind::Unspecified, "the port's name cannot be read"});
-        return *listed_[port.index].name;
+        return listed_port_name(listed_, port);
     }
 
     MidiResult<std::unique_ptr<MidiOutputConnection>>

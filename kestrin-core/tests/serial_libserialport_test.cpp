@@ -16,18 +16,6 @@
 #include "kestrin_core/serial_port.h"
 #include "testing/pty.h"
 
-// The kernel's termios with free speeds (see the pty shim).
-struct termios2 {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-
 namespace {
 
 // The kernel's speed code for "the rate is in c_ospeed" (BOTHER).

@@ -25,19 +25,6 @@
 #include <optional>
 #include <system_error>
 
-// The kernel's termios with free speeds, which the C library does not declare; TCSETS2 and
-// its kin are defined in terms of it.
-struct termios2 {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-
 namespace testing_support {
 namespace {
 

@@ -22,6 +22,21 @@
 #include <string>
 #include <vector>
 
+#include <termios.h>
+
+// The kernel's termios with free speeds, which the C library does not declare; TCGETS2,
+// TCSETS2 and their kin are defined in terms of it.
+struct termios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+
 namespace testing_support {
 
 class PtyPair {
