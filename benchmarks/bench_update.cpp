@@ -2,10 +2,14 @@
 // pseudo-terminal, opened by the real serial back end, on the real clock, with a device that
 // answers at once. Prints two ratios:
 // - the update's wall time against the floor that the link itself sets: every acknowledged
-//   exchange costs at least one round trip of the same pseudo-terminal, measured here first;
-//   the drains that wait out one port timeout of silence are shown apart;
+//   exchange costs at least one round trip of the same pseudo-terminal, measured just before
+//   and just after the update; the drains that wait out one port timeout of silence are shown
+//   apart;
 // - the CPU time the UI thread spends running its event loop, which drains the worker's
 //   progress jobs, against the update's wall time and per job.
+// A few updates run one after the other, each on a fresh pseudo-terminal, window and
+// synthesizer: on a shared machine a round trip varies several times over from one moment to
+// the next, and the spread shows how far to trust a single figure.
 #include <time.h>
 
 #include <algorithm>
@@ -43,6 +47,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int ROUND_TRIP_WARM_UP = 200;
 constexpr int ROUND_TRIP_SAMPLES = 2000;
+constexpr int RUNS = 3;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_update: %s\n", why.c_str());
@@ -173,9 +178,25 @@ constexpr std::size_t jobs_posted(std::size_t voice_update, std::size_t ui, std:
     return 4 + 4 + 2 + 3 * 6 + blocks_of(voice_update) + blocks_of(ui) + blocks_of(voice) + 1;
 }
 
-} // namespace
+// What one update measured.
+struct Run {
+    RoundTrip before;
+    RoundTrip after;
+    long exchanges = 0;
+    long writes = 0;
+    int drains = 0;
+    Seconds drain_time{};
+    Seconds stage_one{};
+    Seconds wall{};
+    Seconds ui_cpu{};
+    Seconds loop_wall{};
 
-int main() {
+    // The median round trips of before and after, averaged.
+    Seconds round_trip() const { return (before.median + after.median) / 2.0; }
+    Seconds floor() const { return round_trip() * static_cast<double>(exchanges); }
+};
+
+Run run_update_once() {
     trellis::ScopedPlatform platform(std::make_unique<trellis::HeadlessPlatform>());
     auto created = tessaly::UpdaterWindow::create();
     if (!created)
@@ -198,8 +219,8 @@ int main() {
     MeteredBackend meter(pty_ports);
     kestrin_core::ScopedSerialBackend installed(meter);
 
-    // Measured before and after, so that a machine busy with other work shows in the floor.
-    const RoundTrip before = measure_round_trip(synth, real, link.port_name());
+    Run run;
+    run.before = measure_round_trip(synth, real, link.port_name());
 
     // The worker as the Start handler runs it, all four stages; the UI thread's loop runs here.
     window.set_state(tessaly::UpdateState::Updating);
@@ -220,10 +241,10 @@ int main() {
     const Seconds cpu_start = thread_cpu_time();
     const auto loop_start = Clock::now();
     auto ran = window.run();
-    const Seconds ui_cpu = thread_cpu_time() - cpu_start;
-    const Seconds loop_wall = Clock::now() - loop_start;
+    run.ui_cpu = thread_cpu_time() - cpu_start;
+    run.loop_wall = Clock::now() - loop_start;
     worker.join();
-    const RoundTrip after = measure_round_trip(synth, real, link.port_name());
+    run.after = measure_round_trip(synth, real, link.port_name());
 
     if (!ran)
         die("the event loop failed: " + ran.error().debug_text());
@@ -238,46 +259,70 @@ int main() {
             Bytes(voice_image.begin(), voice_image.end()))
         die("the update ended without the carried firmware on every board");
 
-    const Seconds wall = update_end - update_start;
-    const Seconds drains = meter.drain_time;
-    const Seconds stage_one = *meter.first_listing - update_start;
-    const Seconds round_trip = (before.median + after.median) / 2.0;
-    const Seconds floor = round_trip * static_cast<double>(meter.exchanges);
-    const std::size_t jobs = jobs_posted(tessaly::VOICE_UPDATE_FIRMWARE_IMAGE.size(),
-                                         ui_image.size(), voice_image.size());
+    run.exchanges = meter.exchanges;
+    run.writes = meter.writes;
+    run.drains = meter.drains;
+    run.drain_time = meter.drain_time;
+    run.stage_one = *meter.first_listing - update_start;
+    run.wall = update_end - update_start;
+    return run;
+}
 
-    const double us = 1e6;
-    auto row = [](std::string_view label, const std::string& value) {
-        fmt::print("  {:<48}{}\n", label, value);
+} // namespace
+
+int main() {
+    std::vector<Run> runs;
+    for (int i = 0; i < RUNS; ++i)
+        runs.push_back(run_update_once());
+    const std::size_t jobs =
+        jobs_posted(tessaly::VOICE_UPDATE_FIRMWARE_IMAGE.size(), tessaly::UI_FIRMWARE_IMAGE.size(),
+                    tessaly::VOICE_FIRMWARE_IMAGE.size());
+
+    // One line per figure, one column per update.
+    auto row = [&runs](std::string_view label, const char* format, auto figure) {
+        fmt::print("  {:<46}", label);
+        for (const Run& run : runs)
+            fmt::print("{:>10}", fmt::format(fmt::runtime(format), figure(run)));
+        fmt::print("\n");
     };
-    fmt::print("bench_update: all four stages over {} (real serial back end, real clock, device "
-               "answering at once)\n\nSerial link\n",
-               link.port_name());
-    for (const auto& [when, measured] : {std::pair("before", before), std::pair("after", after)})
-        row(fmt::format("round trip, 1 byte + ACK, {} the update", when),
-            fmt::format("median {:.1f} us, mean {:.1f} us ({} samples)",
-                        measured.median.count() * us, measured.mean.count() * us,
-                        ROUND_TRIP_SAMPLES));
-    row("acknowledged exchanges", fmt::format("{}", meter.exchanges));
-    row("port writes",
-        fmt::format("{} ({:.2f} per exchange)", meter.writes,
-                    static_cast<double>(meter.writes) / static_cast<double>(meter.exchanges)));
-    row(fmt::format("floor = exchanges x {:.1f} us (mean of medians)", round_trip.count() * us),
-        fmt::format("{:.3f} s", floor.count()));
-    row(fmt::format("port drains in clear ({} x 1 s port timeout)", meter.drains),
-        fmt::format("{:.3f} s", drains.count()));
-    row("stage 1 (UF2 copy), until serial ports listed",
-        fmt::format("{:.3f} s", stage_one.count()));
-    row("update wall time", fmt::format("{:.3f} s", wall.count()));
-    row("RATIO wall / (floor + drains)", fmt::format("{:.2f}", wall / (floor + drains)));
-    row("RATIO (wall - drains) / floor", fmt::format("{:.2f}", (wall - drains) / floor));
+    auto us = [](Seconds time) { return time.count() * 1e6; };
 
-    fmt::print("\nUI thread (headless event loop on the main thread)\n");
-    row("progress jobs posted by the worker", fmt::format("{}", jobs));
-    row("thread CPU time while its loop ran",
-        fmt::format("{:.3f} s (loop ran {:.3f} s)", ui_cpu.count(), loop_wall.count()));
-    row("RATIO UI CPU / update wall time", fmt::format("{:.2f} %", 100.0 * (ui_cpu / wall)));
-    row("UI CPU per job",
-        fmt::format("{:.1f} us", ui_cpu.count() * us / static_cast<double>(jobs)));
+    fmt::print("bench_update: all four stages, {} updates over real pseudo-terminals (real serial "
+               "back end, real clock, device answering at once)\n\n",
+               RUNS);
+    fmt::print("  {:<46}", "");
+    for (int i = 1; i <= RUNS; ++i)
+        fmt::print("{:>10}", fmt::format("update {}", i));
+    fmt::print("\n");
+    row("round trip before, median (us)", "{:.1f}",
+        [&](const Run& r) { return us(r.before.median); });
+    row("round trip before, mean (us)", "{:.1f}", [&](const Run& r) { return us(r.before.mean); });
+    row("round trip after, median (us)", "{:.1f}",
+        [&](const Run& r) { return us(r.after.median); });
+    row("round trip after, mean (us)", "{:.1f}", [&](const Run& r) { return us(r.after.mean); });
+    row("acknowledged exchanges", "{}", [](const Run& r) { return r.exchanges; });
+    row("port writes", "{}", [](const Run& r) { return r.writes; });
+    row("floor = exchanges x mean of medians (s)", "{:.3f}",
+        [](const Run& r) { return r.floor().count(); });
+    row("drains in clear, 1 s port timeout each", "{}", [](const Run& r) { return r.drains; });
+    row("drain time (s)", "{:.3f}", [](const Run& r) { return r.drain_time.count(); });
+    row("stage 1, UF2 copy until serial listed (s)", "{:.3f}",
+        [](const Run& r) { return r.stage_one.count(); });
+    row("update wall time (s)", "{:.3f}", [](const Run& r) { return r.wall.count(); });
+    row("RATIO wall / (floor + drains)", "{:.2f}",
+        [](const Run& r) { return r.wall / (r.floor() + r.drain_time); });
+    row("RATIO (wall - drains) / floor", "{:.2f}",
+        [](const Run& r) { return (r.wall - r.drain_time) / r.floor(); });
+
+    fmt::print("\n  UI thread: the headless event loop on the main thread, {} progress jobs "
+               "posted per update\n",
+               jobs);
+    row("thread CPU time while the loop ran (s)", "{:.3f}",
+        [](const Run& r) { return r.ui_cpu.count(); });
+    row("loop wall time (s)", "{:.3f}", [](const Run& r) { return r.loop_wall.count(); });
+    row("RATIO UI CPU / update wall time (%)", "{:.2f}",
+        [](const Run& r) { return 100.0 * (r.ui_cpu / r.wall); });
+    row("UI CPU per job (us)", "{:.1f}",
+        [&](const Run& r) { return us(r.ui_cpu) / static_cast<double>(jobs); });
     return 0;
 }
