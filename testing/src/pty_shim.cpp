@@ -185,6 +185,21 @@ std::vector<std::uint8_t> PtyPair::peer_read(std::size_t count, std::chrono::mil
     return bytes;
 }
 
+std::vector<std::uint8_t> PtyPair::peer_read_some(std::size_t max,
+                                                  std::chrono::milliseconds timeout) {
+    pollfd ready{peer_fd_, POLLIN, 0};
+    int polled = 0;
+    do
+        polled = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+    while (polled < 0 && errno == EINTR);
+    if (polled <= 0)
+        return {};
+    std::vector<std::uint8_t> bytes(max);
+    const ssize_t n = ::read(peer_fd_, bytes.data(), max);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
 void PtyPair::close_peer() {
     if (peer_fd_ >= 0)
         ::close(peer_fd_);

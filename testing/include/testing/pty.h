@@ -58,6 +58,9 @@ public:
     void peer_write(std::span<const std::uint8_t> bytes);
     // Reads until `count` bytes have come or `timeout` has passed without any byte.
     std::vector<std::uint8_t> peer_read(std::size_t count, std::chrono::milliseconds timeout);
+    // Waits up to `timeout` for input and returns what one read gives (at most `max` bytes),
+    // without waiting for more: for a device that answers as soon as bytes arrive.
+    std::vector<std::uint8_t> peer_read_some(std::size_t max, std::chrono::milliseconds timeout);
     // Closes the device's end, as an unplugged device does.
     void close_peer();
 

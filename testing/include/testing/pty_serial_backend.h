@@ -38,10 +38,11 @@ public:
 
 private:
     void pump() {
-        // A read ends once the host has paused for this long, so answers go out promptly.
-        constexpr std::chrono::milliseconds pause{1};
+        // Bytes go to the device as soon as they arrive, so the link adds no latency of its own;
+        // without input the pump still looks for answers that fell due at least this often.
+        constexpr std::chrono::milliseconds slice{1};
         while (!stopping_) {
-            std::vector<std::uint8_t> in = pty_.peer_read(4096, pause);
+            std::vector<std::uint8_t> in = pty_.peer_read_some(4096, slice);
             if (!in.empty())
                 (void)device_.write(in);
             std::vector<std::uint8_t> out = device_.take_due(support::clock().now());
