@@ -237,6 +237,22 @@ TEST_F(Update, WithTheCarriedUsbFirmwareReportedStageOneIsSkipped) {
     EXPECT_EQ(restoring, end - 1);
 }
 
+TEST_F(Update, ARestoreThatCannotBeSentEndsTheWorkerWithTheWindowStillUpdating) {
+    tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
+    synth_.midi().fail_sends_of({0xF0, 0x00, 0x6E, 0x35, 0x7E, 0x03, 0x03, 0xF7},
+                                {kestrin_core::MidiError::Kind::DriverError, "port gone"});
+    auto fatal = run_update();
+    ASSERT_TRUE(fatal.has_value());
+    EXPECT_THAT(*fatal, HasSubstr("port gone"));
+    EXPECT_EQ(window().get_state(), UpdateState::Updating);
+    EXPECT_EQ(window().get_error_message(), "");
+    EXPECT_THAT(app_lines(), Not(Contains(StartsWith("ERROR [tessaly]"))));
+    // Both connections were still closed, serial first.
+    EXPECT_THAT(serial_.midi_open_at_serial_close(), ElementsAreArray({true}));
+    EXPECT_EQ(synth_.midi().open_inputs(), 0u);
+    EXPECT_EQ(synth_.midi().open_outputs(), 0u);
+}
+
 class UpdateWithLateMidi : public Update {
 protected:
     UpdateWithLateMidi() : Update(synth_with({.midi_listings_hidden = 3})) {}

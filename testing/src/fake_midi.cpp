@@ -29,6 +29,7 @@ struct FakeMidiBackend::State {
     std::vector<FakeMidiPort> inputs;
     std::vector<FakeMidiPort> outputs;
     std::optional<MidiError> send_failure;
+    std::vector<std::pair<std::vector<std::uint8_t>, MidiError>> failing_messages;
     std::function<void(const FakeMidiEvent&)> hook;
     std::vector<FakeMidiEvent> events;
     std::vector<std::shared_ptr<InputSlot>> open_inputs;
@@ -165,6 +166,9 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             failure = state_->send_failure;
+            for (const auto& [bytes, error] : state_->failing_messages)
+                if (std::equal(bytes.begin(), bytes.end(), message.begin(), message.end()))
+                    failure = error;
         }
         state_->record({FakeMidiEvent::Kind::Send, port_, {}, {message.begin(), message.end()}});
         if (failure)
@@ -239,6 +243,11 @@ void FakeMidiBackend::set_output_ports(std::vector<FakeMidiPort> ports) {
 void FakeMidiBackend::fail_sends(std::optional<MidiError> error) {
     std::lock_guard lock(state_->mutex);
     state_->send_failure = std::move(error);
+}
+
+void FakeMidiBackend::fail_sends_of(std::vector<std::uint8_t> message, MidiError error) {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_messages.emplace_back(std::move(message), std::move(error));
 }
 
 void FakeMidiBackend::set_event_hook(std::function<void(const FakeMidiEvent&)> hook) {

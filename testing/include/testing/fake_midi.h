@@ -71,6 +71,8 @@ public:
     void set_output_ports(std::vector<FakeMidiPort> ports);
     // From now on every send fails with `error` (std::nullopt: sends succeed again).
     void fail_sends(std::optional<kestrin_core::MidiError> error);
+    // From now on every send of exactly `message` fails with `error`.
+    void fail_sends_of(std::vector<std::uint8_t> message, kestrin_core::MidiError error);
     // Called after every event; replaces the previous hook (empty: none).
     void set_event_hook(std::function<void(const FakeMidiEvent&)> hook);
 
