@@ -28,6 +28,13 @@ using namespace std::chrono_literals;
 // Waits this long for the X server and for the window to appear and be drawn.
 constexpr auto SCREEN_TIMEOUT = 10s;
 
+std::atomic<int> x_errors{0};
+
+int count_x_error(Display*, XErrorEvent*) {
+    ++x_errors;
+    return 0;
+}
+
 Window find_by_title(Display* display, Window parent, const std::string& title) {
     Window root;
     Window up;
@@ -105,16 +112,32 @@ Observed watch_and_close(const std::string& display_name) {
             seen.fixed_size = (hints.flags & PMinSize) != 0 && (hints.flags & PMaxSize) != 0 &&
                               hints.min_width == 400 && hints.max_width == 400 &&
                               hints.min_height == 300 && hints.max_height == 300;
-        XEvent close{};
-        close.xclient.type = ClientMessage;
-        close.xclient.window = window;
-        close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        close.xclient.format = 32;
-        close.xclient.data.l[0] =
-            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        close.xclient.data.l[1] = CurrentTime;
-        seen.closed = XSendEvent(display, window, False, NoEventMask, &close) != 0;
-        XFlush(display);
+        // Closed as the title bar would (WM_DELETE_WINDOW). The window is looked up again for
+        // every try: should the one found above be gone by now, an X error must not end the
+        // test process, and the window that carries the title now is the one to close.
+        XErrorHandler previous = XSetErrorHandler(count_x_error);
+        const auto close_deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
+        while (!seen.closed && std::chrono::steady_clock::now() < close_deadline) {
+            Window target =
+                find_by_title(display, DefaultRootWindow(display), "Orvane Firmware Update");
+            if (target != 0) {
+                XEvent close{};
+                close.xclient.type = ClientMessage;
+                close.xclient.window = target;
+                close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+                close.xclient.format = 32;
+                close.xclient.data.l[0] =
+                    static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+                close.xclient.data.l[1] = CurrentTime;
+                const int errors_before = x_errors.load();
+                XSendEvent(display, target, False, NoEventMask, &close);
+                XSync(display, False);
+                seen.closed = x_errors.load() == errors_before;
+            }
+            if (!seen.closed)
+                std::this_thread::sleep_for(50ms);
+        }
+        XSetErrorHandler(previous);
     }
     XCloseDisplay(display);
     return seen;
