@@ -19,6 +19,11 @@ constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024; // bytes
 
 thread_local std::optional<std::string> thread_name;
 
+// The fatal error this thread raised last and has not reported yet. When an exception leaves a
+// noexcept function, std::terminate runs without an active exception to look at; this keeps
+// the message and place of the error that got there.
+thread_local std::optional<FatalError> unreported;
+
 void write_hook_record(std::string_view message, std::string_view file, unsigned line,
                        std::string_view backtrace) noexcept {
     if (!log::any_enabled())
@@ -42,6 +47,8 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
 [[noreturn]] void on_terminate() noexcept {
     if (std::exception_ptr current = std::current_exception())
         report_fatal(current);
+    else if (unreported)
+        report_fatal(*unreported);
     else
         write_hook_record("terminate called without an active exception", "<unknown>", 0, "");
     std::_Exit(FATAL_EXIT_CODE);
@@ -76,12 +83,14 @@ std::string FatalError::backtrace_text() const {
 }
 
 void raise_fatal(std::string message, std::source_location where) {
-    throw FatalError(std::move(message), where);
+    FatalError error(std::move(message), where);
+    unreported = error;
+    throw error;
 }
 
 void raise_fatal(std::string_view message, std::string_view error_debug_text,
                  std::source_location where) {
-    throw FatalError(fmt::format("{}: {}", message, error_debug_text), where);
+    raise_fatal(fmt::format("{}: {}", message, error_debug_text), where);
 }
 
 void set_current_thread_name(std::string name) { thread_name = std::move(name); }
@@ -95,6 +104,9 @@ void report_fatal(const FatalError& error) noexcept {
     } catch (...) {
     }
     write_hook_record(error.message(), error.file(), error.line(), backtrace);
+    // Reported now; the one std::terminate is reporting stays until the process ends.
+    if (unreported && &*unreported != &error)
+        unreported.reset();
 }
 
 void report_fatal(std::exception_ptr error) noexcept {

@@ -126,4 +126,22 @@ TEST(FatalErrorDeathTest, AnExceptionLeavingANoexceptFunctionEndsTheProcessThrou
         ::testing::ExitedWithCode(101), "panicked at 'inside an entry'");
 }
 
+// std::terminate can be reached with no active exception to look at (an error thrown while
+// another unwinds, or through frames without unwind information): the hook then reports the
+// fatal error that the thread raised last and that never reached it.
+TEST(FatalErrorDeathTest, TerminateWithoutAnActiveExceptionReportsTheUnreportedFatalError) {
+    EXPECT_EXIT(
+        {
+            support::install_fatal_hook();
+            auto logger = support::log::FileLogger::open("/dev/null");
+            support::log::set_logger(logger->get());
+            try {
+                support::raise_fatal("lost on its way out");
+            } catch (const support::FatalError&) {
+            }
+            std::terminate();
+        },
+        ::testing::ExitedWithCode(101), "panicked at 'lost on its way out'");
+}
+
 } // namespace
