@@ -138,7 +138,7 @@ void UpdaterWindowRecord::pointer_event(const trellis::PointerEvent& event) {
 
 void UpdaterWindowRecord::key_event(const trellis::KeyEvent& event) { content.key_event(event); }
 
-trellis::PushButton& UpdaterWindowRecord::button_of_dynamic(std::uint32_t dynamic_index) {
+trellis::PushButton& UpdaterWindowRecord::button_of_dynamic(std::uint32_t dynamic_index) noexcept {
     switch (dynamic_index / 3) {
     case 0:
         return help_button;

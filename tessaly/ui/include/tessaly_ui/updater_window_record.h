@@ -182,7 +182,7 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     trellis::MemoryLayout tear_down() noexcept override;
 
     // The push button behind a dynamic index (index div 3), or a fatal error.
-    trellis::PushButton& button_of_dynamic(std::uint32_t dynamic_index);
+    trellis::PushButton& button_of_dynamic(std::uint32_t dynamic_index) noexcept;
     // The push button whose root is `node`, or null.
     trellis::PushButton* button_at_root(std::uint32_t node);
 
