@@ -150,6 +150,11 @@ TEST_F(WindowAccessibilityTest, TheDefaultActionPressesButtonsThatAreDisabledOrH
     press(node::RELEASE_NOTES_BUTTON);
     press(node::HELP_BUTTON);
     EXPECT_TRUE(w_.show_help.get());
+    // The help panel then shows beside the animation, still without the help button.
+    EXPECT_TRUE(shown(node::HELP_ROW));
+    EXPECT_TRUE(shown(node::CONNECTING_TEXT));
+    EXPECT_FALSE(shown(node::HELP_BUTTON));
+    EXPECT_FALSE(shown(node::STATE_AREA));
     press(node::HELP_BUTTON);
     EXPECT_FALSE(w_.show_help.get());
 

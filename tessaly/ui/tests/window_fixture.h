@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,17 @@ protected:
           native_(static_cast<trellis::HeadlessWindow&>(window_.native_window())) {
         EXPECT_TRUE(native_.show().has_value());
         step();
+    }
+
+    // A failed test leaves the last frame behind, to look at what the window showed.
+    ~WindowFixture() override {
+        if (!HasFailure())
+            return;
+        const std::string path = ::testing::TempDir() + "updater-window-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 ".png";
+        if (native_.save_png(path))
+            std::cerr << "last frame: " << path << "\n";
     }
 
     static UpdaterWindow create() {
