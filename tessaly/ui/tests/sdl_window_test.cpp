@@ -18,6 +18,7 @@
 
 #include "tessaly_ui/updater_window.h"
 #include "testing/xvfb.h"
+#include "trellis/canvas.h"
 #include "trellis/platform.h"
 #include "trellis/sdl.h"
 
@@ -63,8 +64,9 @@ struct Observed {
     int width = 0;
     int height = 0;
     bool fixed_size = false;
-    unsigned long centre_pixel = 0;
     unsigned long corner_pixel = 0;
+    // The window's picture as the X server holds it, 0xRRGGBB row by row.
+    std::vector<std::uint32_t> picture;
     bool job_ran = false;
     bool closed = false;
 };
@@ -88,10 +90,15 @@ Observed watch_and_close(const std::string& display_name) {
             seen.height = attributes.height;
             if (XImage* image = XGetImage(display, window, 0, 0, attributes.width,
                                           attributes.height, AllPlanes, ZPixmap)) {
-                seen.centre_pixel = XGetPixel(image, attributes.width / 2, attributes.height / 2);
                 seen.corner_pixel = XGetPixel(image, 0, attributes.height - 1);
+                seen.picture.clear();
+                for (int y = 0; y < attributes.height; ++y)
+                    for (int x = 0; x < attributes.width; ++x)
+                        seen.picture.push_back(
+                            static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
                 XDestroyImage(image);
-                if ((seen.centre_pixel & 0xFFFFFF) == 0xFAFAFA)
+                // A frame is presented whole, so once the background shows the picture is done.
+                if ((seen.corner_pixel & 0xFFFFFF) == 0xFAFAFA)
                     break;
             }
         }
@@ -143,7 +150,7 @@ Observed watch_and_close(const std::string& display_name) {
     return seen;
 }
 
-TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
+TEST(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar) {
     testing_support::Xvfb server;
     std::optional<std::string> display = server.start();
     if (!display)
@@ -160,6 +167,9 @@ TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
     auto created = tessaly::UpdaterWindow::create();
     ASSERT_TRUE(created) << created.error().debug_text();
     tessaly::UpdaterWindow window = std::move(*created);
+    // The ready panel: a picture that stands still, unlike the connecting animation.
+    window.set_current_version("1.3.0");
+    window.set_new_version("1.3.1");
 
     Observed seen;
     std::thread user([&] { seen = watch_and_close(*display); });
@@ -172,8 +182,21 @@ TEST(SdlWindow, OpensA400By300WindowTitledForTheUpdaterAndClosesByItsTitleBar) {
     EXPECT_EQ(seen.width, 400);
     EXPECT_EQ(seen.height, 300);
     EXPECT_TRUE(seen.fixed_size) << "the window can be resized";
-    EXPECT_EQ(seen.centre_pixel & 0xFFFFFF, 0xFAFAFAU);
     EXPECT_EQ(seen.corner_pixel & 0xFFFFFF, 0xFAFAFAU);
+    // The screen shows exactly what the same content draws offscreen.
+    ASSERT_EQ(seen.picture.size(), 400u * 300u);
+    trellis::OffscreenCanvas offscreen(400, 300);
+    window.record().content.draw(offscreen.canvas());
+    int different = 0;
+    for (int y = 0; y < 300; ++y) {
+        for (int x = 0; x < 400; ++x) {
+            const trellis::Color c = offscreen.pixel(x, y);
+            const std::uint32_t rgb =
+                (std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue;
+            different += seen.picture[static_cast<std::size_t>(y * 400 + x)] != rgb;
+        }
+    }
+    EXPECT_EQ(different, 0);
     EXPECT_TRUE(seen.job_ran) << "a posted job did not wake the loop";
     EXPECT_TRUE(seen.closed);
 }

@@ -188,7 +188,7 @@ TEST_F(UpdaterWindowTest, ALightOrUnreportedSchemeDrawsTheLightBackground) {
     UpdaterWindow window = create();
     EXPECT_EQ(window.record().shared->palette.foreground.get(), (trellis::Color{0, 0, 0, 0xE6}));
     ASSERT_TRUE(headless(window).draw_now());
-    EXPECT_EQ(headless(window).pixel(200, 150), 0xFFFAFAFAU);
+    EXPECT_EQ(headless(window).pixel(2, 297), 0xFFFAFAFAU);
 }
 
 class DarkUpdaterWindowTest : public UpdaterWindowTest {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "tessaly_ui/updater_window_record.h"
 #include "trellis/callback.h"
 #include "trellis/palette.h"
 #include "trellis/platform.h"
@@ -31,65 +32,6 @@
 #include "trellis/thread_bound_weak.h"
 
 namespace tessaly {
-
-// Which panel the window shows; stored in one byte.
-enum class UpdateState : std::uint8_t {
-    // Waiting for the user to press Start.
-    Ready = 0,
-    // An update runs.
-    Updating = 1,
-    // The update stopped with an error; error-message holds its text.
-    Failed = 2,
-    // The update finished.
-    Done = 3,
-};
-
-namespace ui_detail {
-
-struct UpdaterWindowRecord;
-
-// Created with the window record and held by it; never leaves the UI thread.
-struct WindowShared {
-    trellis::Palette palette;
-    std::unique_ptr<trellis::NativeWindow> native_window;
-    trellis::Weak<UpdaterWindowRecord> window;
-};
-
-// Members are destroyed in reverse order of declaration: the shared record (with the palette
-// and the native window) goes last, after the callback slots, which go after the properties.
-struct UpdaterWindowRecord final : trellis::WindowContent {
-    std::shared_ptr<WindowShared> shared;
-    trellis::Weak<UpdaterWindowRecord> self;
-
-    trellis::Callback website_clicked;
-    trellis::Callback start_clicked;
-    trellis::Callback release_notes_clicked;
-    trellis::Callback exit_clicked;
-
-    // Public properties.
-    trellis::Property<UpdateState> state{UpdateState::Ready};
-    trellis::Property<std::int32_t> stage{0};
-    trellis::Property<std::int32_t> stage_count{0};
-    trellis::Property<std::string> status;
-    trellis::Property<std::string> current_version;
-    trellis::Property<std::string> new_version;
-    trellis::Property<float> progress{0.0F};
-    trellis::Property<bool> indeterminate{false};
-    trellis::Property<std::string> error_message;
-
-    // Private properties.
-    trellis::Property<bool> show_help{false};
-    trellis::Property<bool> connecting{false};
-
-    ~UpdaterWindowRecord();
-
-    void draw(SDL_Renderer* renderer) override;
-};
-
-// Installs the window's starting values and bindings and stores the shared record.
-void init(const trellis::Rc<UpdaterWindowRecord>& window, std::shared_ptr<WindowShared> shared);
-
-} // namespace ui_detail
 
 inline constexpr int WINDOW_WIDTH = 400;  // logical pixels
 inline constexpr int WINDOW_HEIGHT = 300; // logical pixels
