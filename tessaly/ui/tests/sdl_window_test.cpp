@@ -78,6 +78,8 @@ Observed watch_and_close(const std::string& display_name) {
     Display* display = XOpenDisplay(display_name.c_str());
     if (display == nullptr)
         return seen;
+    // A window looked up a moment ago may be gone: an X error must not end the test process.
+    XErrorHandler previous = XSetErrorHandler(count_x_error);
     auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
     Window window = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -119,10 +121,8 @@ Observed watch_and_close(const std::string& display_name) {
             seen.fixed_size = (hints.flags & PMinSize) != 0 && (hints.flags & PMaxSize) != 0 &&
                               hints.min_width == 400 && hints.max_width == 400 &&
                               hints.min_height == 300 && hints.max_height == 300;
-        // Closed as the title bar would (WM_DELETE_WINDOW). The window is looked up again for
-        // every try: should the one found above be gone by now, an X error must not end the
-        // test process, and the window that carries the title now is the one to close.
-        XErrorHandler previous = XSetErrorHandler(count_x_error);
+        // Closed as the title bar would (WM_DELETE_WINDOW), the window being looked up again
+        // for every try: the one that carries the title now is the one to close.
         const auto close_deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
         while (!seen.closed && std::chrono::steady_clock::now() < close_deadline) {
             Window target =
@@ -144,8 +144,8 @@ Observed watch_and_close(const std::string& display_name) {
             if (!seen.closed)
                 std::this_thread::sleep_for(50ms);
         }
-        XSetErrorHandler(previous);
     }
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
     return seen;
 }
