@@ -283,6 +283,35 @@ MidiResult<std::string> listed_port_name(const std::vector<ListedPort>& listed,
     return *listed[port.index].name;
 }
 
+// Opens a listed port under `connection_name`, after `prepare` has set the client up. The
+// client is used up when the open is tried, whatever comes of it; a port that has moved since
+// the listing is refused rather than another one opened.
+template <typename Rt, typename Prepare>
+MidiResult<RtClient<Rt>> open_listed(std::optional<RtClient<Rt>>& client,
+                                     const std::vector<ListedPort>& listed, const MidiPort& port,
+                                     std::string_view connection_name, Prepare prepare) {
+    if (!client || port.index >= listed.size())
+        return std::unexpected(no_such_port());
+    MidiResult<unsigned> index = client->recheck(listed[port.index]);
+    if (!index)
+        return std::unexpected(index.error());
+    try {
+        prepare(*client->rt);
+        client->trap->clear();
+        client->rt->openPort(*index, std::string(connection_name));
+        if (std::optional<MidiError> error = client->trap->take()) {
+            client.reset();
+            return std::unexpected(std::move(*error));
+        }
+    } catch (...) {
+        client.reset();
+        return std::unexpected(from_exception(std::current_exception()));
+    }
+    RtClient<Rt> opened = std::move(*client);
+    client.reset();
+    return opened;
+}
+
 class RtInput final : public MidiInput {
 public:
     explicit RtInput(std::optional<RtClient<RtMidiIn>> client) : client_(std::move(client)) {}
@@ -296,29 +325,15 @@ public:
                                                              std::string_view connection_name,
                                                              MidiInputHandler handler) override {
         auto state = std::make_unique<InputState>(std::move(handler));
-        if (!client_ || port.index >= listed_.size())
-            return std::unexpected(no_such_port());
-        MidiResult<unsigned> index = client_->recheck(listed_[port.index]);
-        if (!index)
-            return std::unexpected(index.error());
-        try {
-            RtMidiIn& rt = *client_->rt;
-            rt.ignoreTypes(false, false, false);
-            state->published.store(true, std::memory_order_release);
-            rt.setCallback(&InputState::on_message, state.get());
-            client_->trap->clear();
-            rt.openPort(*index, std::string(connection_name));
-            if (std::optional<MidiError> error = client_->trap->take()) {
-                client_.reset();
-                return std::unexpected(std::move(*error));
-            }
-        } catch (...) {
-            client_.reset();
-            return std::unexpected(from_exception(std::current_exception()));
-        }
-        RtClient<RtMidiIn> client = std::move(*client_);
-        client_.reset();
-        return std::make_unique<RtInputConnection>(std::move(client), std::move(state));
+        MidiResult<RtClient<RtMidiIn>> client =
+            open_listed(client_, listed_, port, connection_name, [&](RtMidiIn& rt) {
+                rt.ignoreTypes(false, false, false);
+                state->published.store(true, std::memory_order_release);
+                rt.setCallback(&InputState::on_message, state.get());
+            });
+        if (!client)
+            return std::unexpected(std::move(client.error()));
+        return std::make_unique<RtInputConnection>(std::move(*client), std::move(state));
     }
 
 private:
@@ -337,25 +352,11 @@ public:
 
     MidiResult<std::unique_ptr<MidiOutputConnection>>
     connect(const MidiPort& port, std::string_view connection_name) override {
-        if (!client_ || port.index >= listed_.size())
-            return std::unexpected(no_such_port());
-        MidiResult<unsigned> index = client_->recheck(listed_[port.index]);
-        if (!index)
-            return std::unexpected(index.error());
-        try {
-            client_->trap->clear();
-            client_->rt->openPort(*index, std::string(connection_name));
-            if (std::optional<MidiError> error = client_->trap->take()) {
-                client_.reset();
-                return std::unexpected(std::move(*error));
-            }
-        } catch (...) {
-            client_.reset();
-            return std::unexpected(from_exception(std::current_exception()));
-        }
-        RtClient<RtMidiOut> client = std::move(*client_);
-        client_.reset();
-        return std::make_unique<RtOutputConnection>(std::move(client));
+        MidiResult<RtClient<RtMidiOut>> client =
+            open_listed(client_, listed_, port, connection_name, [](RtMidiOut&) {});
+        if (!client)
+            return std::unexpected(std::move(client.error()));
+        return std::make_unique<RtOutputConnection>(std::move(*client));
     }
 
 private:

@@ -238,17 +238,7 @@ void Stm32BootLoader::on_erase_list() {
         for (std::uint8_t page : field.subspan(1, field[0] + 1u))
             current_.pages.push_back(page);
     }
-    for (std::uint16_t page : current_.pages)
-        if (page >= FlashModel::PAGE_COUNT) {
-            refuse("page outside flash");
-            return;
-        }
-    std::optional<Fault> fault = faults_.next(BootStep::Erase);
-    if (!abandons(fault))
-        for (std::uint16_t page : current_.pages)
-            flash_.erase_page(page);
-    reply(std::span<const std::uint8_t>(&ACK, 1), fault, true,
-          config_.erase_time_per_page * static_cast<long>(current_.pages.size()));
+    erase_pages();
 }
 
 void Stm32BootLoader::on_extended_erase_list() {
@@ -271,6 +261,12 @@ void Stm32BootLoader::on_extended_erase_list() {
         for (std::size_t i = 2; i + 1 < field.size(); i += 2)
             current_.pages.push_back(std::uint16_t((field[i] << 8) | field[i + 1]));
     }
+    erase_pages();
+}
+
+// Erases the pages of the current operation, all within flash or none, and acknowledges after
+// the time the erase takes.
+void Stm32BootLoader::erase_pages() {
     for (std::uint16_t page : current_.pages)
         if (page >= FlashModel::PAGE_COUNT) {
             refuse("page outside flash");

@@ -109,6 +109,7 @@ private:
     void on_write_data();
     void on_erase_list();
     void on_extended_erase_list();
+    void erase_pages();
     // Records the current operation as refused, answers NACK and waits for a command.
     void refuse(std::string reason);
     // Answers `bytes` with `fault` applied. A fault that abandons the exchange records the
