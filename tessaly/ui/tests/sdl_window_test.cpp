@@ -150,19 +150,33 @@ Observed watch_and_close(const std::string& display_name) {
     return seen;
 }
 
-TEST(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar) {
-    testing_support::Xvfb server;
-    std::optional<std::string> display = server.start();
-    if (!display)
-        GTEST_SKIP() << "Xvfb could not be started";
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+// An X server of the test's own with the SDL back end installed on it. The platform is
+// installed here rather than by create(), so that SDL lets go of the display before the server
+// stops.
+class SdlWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::optional<std::string> started = server_.start();
+        if (!started)
+            GTEST_SKIP() << "Xvfb could not be started";
+        display_ = *started;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        auto sdl = trellis::SdlPlatform::create();
+        ASSERT_TRUE(sdl) << sdl.error().debug_text();
+        platform_.emplace(std::move(*sdl));
+    }
 
-    // Installed here rather than by create(), so that SDL lets go of the display before the
-    // server stops.
-    auto sdl = trellis::SdlPlatform::create();
-    ASSERT_TRUE(sdl) << sdl.error().debug_text();
-    trellis::ScopedPlatform platform(std::move(*sdl));
+    trellis::Platform& platform() { return platform_->platform(); }
+    const std::string& display() const { return display_; }
+
+private:
+    testing_support::Xvfb server_;
+    std::string display_;
+    std::optional<trellis::ScopedPlatform> platform_;
+};
+
+TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar) {
 
     auto created = tessaly::UpdaterWindow::create();
     ASSERT_TRUE(created) << created.error().debug_text();
@@ -172,7 +186,7 @@ TEST(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar) {
     window.set_new_version("1.3.1");
 
     Observed seen;
-    std::thread user([&] { seen = watch_and_close(*display); });
+    std::thread user([&] { seen = watch_and_close(display()); });
     auto ran = window.run();
     user.join();
 
@@ -215,25 +229,16 @@ std::vector<std::uint8_t> red_icon_bmp(int size) {
     return bytes;
 }
 
-TEST(SdlWindow, CarriesItsIconAndRefusesAnIconThatCannotBeDecoded) {
-    testing_support::Xvfb server;
-    std::optional<std::string> display = server.start();
-    if (!display)
-        GTEST_SKIP() << "Xvfb could not be started";
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    auto sdl = trellis::SdlPlatform::create();
-    ASSERT_TRUE(sdl) << sdl.error().debug_text();
-    trellis::ScopedPlatform platform(std::move(*sdl));
+TEST_F(SdlWindow, CarriesItsIconAndRefusesAnIconThatCannotBeDecoded) {
 
-    auto broken = platform.platform().create_window({"Broken icon", 40, 30, false, {1, 2, 3}});
+    auto broken = platform().create_window({"Broken icon", 40, 30, false, {1, 2, 3}});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), trellis::PlatformError::Kind::WindowCreationFailed);
 
-    auto window = platform.platform().create_window({"Icon test", 40, 30, false, red_icon_bmp(16)});
+    auto window = platform().create_window({"Icon test", 40, 30, false, red_icon_bmp(16)});
     ASSERT_TRUE(window) << window.error().debug_text();
 
-    Display* x = XOpenDisplay(display->c_str());
+    Display* x = XOpenDisplay(display().c_str());
     ASSERT_NE(x, nullptr);
     Window found = find_by_title(x, DefaultRootWindow(x), "Icon test");
     ASSERT_NE(found, 0U);
