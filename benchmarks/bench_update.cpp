@@ -32,6 +32,7 @@
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_drive_system.h"
 #include "testing/fake_midi.h"
+#include "testing/forwarding_serial.h"
 #include "testing/pty_serial_backend.h"
 #include "testing/simulated_drive_system.h"
 #include "testing/simulated_orvane.h"
@@ -72,21 +73,14 @@ public:
 // Serial ports that count the acknowledged exchanges (the first read after writes) and the
 // writes, and time the drains of `clear`, the only caller of read_byte. Used by the worker
 // alone until it is joined.
-class MeteredBackend final : public kestrin_core::SerialBackend {
+class MeteredBackend final : public testing_support::ForwardingSerialBackend {
 public:
-    explicit MeteredBackend(kestrin_core::SerialBackend& inner) : inner_(inner) {}
+    using ForwardingSerialBackend::ForwardingSerialBackend;
 
     kestrin_core::SerialResult<std::vector<kestrin_core::SerialPortInfo>> list_ports() override {
         if (!first_listing)
             first_listing = Clock::now();
-        return inner_.list_ports();
-    }
-    kestrin_core::SerialResult<std::unique_ptr<kestrin_core::SerialPort>>
-    open(std::string_view name, const kestrin_core::SerialSettings& settings) override {
-        auto port = inner_.open(name, settings);
-        if (!port)
-            return port;
-        return std::make_unique<Port>(std::move(*port), *this);
+        return ForwardingSerialBackend::list_ports();
     }
 
     long exchanges = 0;
@@ -95,21 +89,26 @@ public:
     Clock::duration drain_time{};
     std::optional<Clock::time_point> first_listing;
 
+protected:
+    std::unique_ptr<kestrin_core::SerialPort>
+    wrap(std::unique_ptr<kestrin_core::SerialPort> port) override {
+        return std::make_unique<Port>(std::move(port), *this);
+    }
+
 private:
-    class Port final : public kestrin_core::SerialPort {
+    class Port final : public testing_support::ForwardingSerialPort {
     public:
         Port(std::unique_ptr<kestrin_core::SerialPort> inner, MeteredBackend& meter)
-            : inner_(std::move(inner)), meter_(meter) {}
-        kestrin_core::SerialResult<> purge() override { return inner_->purge(); }
+            : ForwardingSerialPort(std::move(inner)), meter_(meter) {}
         kestrin_core::SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
             if (wrote_)
                 ++meter_.exchanges;
             wrote_ = false;
-            return inner_->read(buffer);
+            return ForwardingSerialPort::read(buffer);
         }
         kestrin_core::SerialResult<std::uint8_t> read_byte() override {
             const auto start = Clock::now();
-            auto byte = inner_->read_byte();
+            auto byte = ForwardingSerialPort::read_byte();
             meter_.drain_time += Clock::now() - start;
             meter_.drains += byte ? 0 : 1; // a drain ends with the read that times out
             return byte;
@@ -118,16 +117,13 @@ private:
         write(std::span<const std::uint8_t> bytes) override {
             wrote_ = true;
             ++meter_.writes;
-            return inner_->write(bytes);
+            return ForwardingSerialPort::write(bytes);
         }
 
     private:
-        std::unique_ptr<kestrin_core::SerialPort> inner_;
         MeteredBackend& meter_;
         bool wrote_ = false;
     };
-
-    kestrin_core::SerialBackend& inner_;
 };
 
 struct RoundTrip {

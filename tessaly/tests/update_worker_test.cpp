@@ -9,6 +9,7 @@
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_drive_system.h"
+#include "testing/forwarding_serial.h"
 #include "testing/memory_logger.h"
 #include "testing/scoped_simulated_orvane.h"
 #include "testing/simulated_drive_system.h"
@@ -48,21 +49,10 @@ Bytes uf2_payload(std::span<const std::uint8_t> uf2) {
 }
 
 // Serial ports that remember whether the MIDI ports were still open when they were closed.
-class CloseOrderBackend final : public kestrin_core::SerialBackend {
+class CloseOrderBackend final : public testing_support::ForwardingSerialBackend {
 public:
     CloseOrderBackend(kestrin_core::SerialBackend& inner, testing_support::FakeMidiBackend& midi)
-        : inner_(inner), midi_(midi) {}
-
-    kestrin_core::SerialResult<std::vector<kestrin_core::SerialPortInfo>> list_ports() override {
-        return inner_.list_ports();
-    }
-    kestrin_core::SerialResult<std::unique_ptr<kestrin_core::SerialPort>>
-    open(std::string_view name, const kestrin_core::SerialSettings& settings) override {
-        auto port = inner_.open(name, settings);
-        if (!port)
-            return port;
-        return std::make_unique<Port>(std::move(*port), *this);
-    }
+        : ForwardingSerialBackend(inner), midi_(midi) {}
 
     // For every serial port closed: whether MIDI input and output were both still open.
     std::vector<bool> midi_open_at_serial_close() const {
@@ -70,35 +60,28 @@ public:
         return closes_;
     }
 
+protected:
+    std::unique_ptr<kestrin_core::SerialPort>
+    wrap(std::unique_ptr<kestrin_core::SerialPort> port) override {
+        return std::make_unique<Port>(std::move(port), *this);
+    }
+
 private:
-    class Port final : public kestrin_core::SerialPort {
+    class Port final : public testing_support::ForwardingSerialPort {
     public:
         Port(std::unique_ptr<kestrin_core::SerialPort> inner, CloseOrderBackend& owner)
-            : inner_(std::move(inner)), owner_(owner) {}
+            : ForwardingSerialPort(std::move(inner)), owner_(owner) {}
         ~Port() override {
-            inner_.reset();
+            close_inner();
             std::lock_guard lock(owner_.mutex_);
             owner_.closes_.push_back(owner_.midi_.open_inputs() > 0 &&
                                      owner_.midi_.open_outputs() > 0);
         }
-        kestrin_core::SerialResult<> purge() override { return inner_->purge(); }
-        kestrin_core::SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-            return inner_->read(buffer);
-        }
-        kestrin_core::SerialResult<std::uint8_t> read_byte() override {
-            return inner_->read_byte();
-        }
-        kestrin_core::SerialResult<std::size_t>
-        write(std::span<const std::uint8_t> bytes) override {
-            return inner_->write(bytes);
-        }
 
     private:
-        std::unique_ptr<kestrin_core::SerialPort> inner_;
         CloseOrderBackend& owner_;
     };
 
-    kestrin_core::SerialBackend& inner_;
     testing_support::FakeMidiBackend& midi_;
     mutable std::mutex mutex_;
     std::vector<bool> closes_;
