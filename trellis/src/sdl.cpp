@@ -108,7 +108,9 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
         SDL_Quit();
         return std::unexpected(error);
     }
-    return std::unique_ptr<SdlPlatform>(new SdlPlatform(wake_type));
+    std::unique_ptr<SdlPlatform> platform(new SdlPlatform(wake_type));
+    platform->accessibility_ = AtspiBridge::start(*platform);
+    return platform;
 }
 
 SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
@@ -116,6 +118,8 @@ SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
       start_ticks_(clock_millis()) {}
 
 SdlPlatform::~SdlPlatform() {
+    // The bridge's thread waits on our jobs: it stops before the queue closes.
+    accessibility_.reset();
     jobs().close();
     SDL_Quit();
 }

@@ -1,13 +1,7 @@
 // The colour-scheme question against a fake desktop portal on a private session bus.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,61 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "testing/private_bus.h"
 #include "trellis/color_scheme_portal.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using trellis::ColorScheme;
-
-// A dbus-daemon of its own, stopped with the object.
-class PrivateBus {
-public:
-    PrivateBus() {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
-                              "--nopidfile", "--print-address=3", nullptr};
-        int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr,
-                              const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(fds[0]);
-            return;
-        }
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            address_.push_back(c);
-        }
-        ::close(fds[0]);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
 
 // How the fake portal answers.
 struct PortalBehaviour {
@@ -167,7 +113,7 @@ protected:
         if (bus_.address().empty())
             GTEST_SKIP() << "dbus-daemon could not be started";
     }
-    PrivateBus bus_;
+    testing_support::PrivateBus bus_;
 };
 
 TEST_F(ColorSchemePortal, MapsThePortalsAnswerWhetherItOffersReadOneOrOnlyRead) {

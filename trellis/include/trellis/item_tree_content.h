@@ -34,6 +34,7 @@ public:
     void draw(SDL_Renderer* renderer) override;
     void pointer_event(const PointerEvent& event) override;
     void key_event(const KeyEvent& event) override;
+    ItemTree* accessible_root() override { return &root_; }
     // Lets the graphics resources kept for the renderer go (they are made again when needed).
     void release_graphics();
 

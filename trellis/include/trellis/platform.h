@@ -38,6 +38,8 @@ struct SDL_Renderer;
 
 namespace trellis {
 
+class ItemTree;
+
 class PlatformError {
 public:
     enum class Kind : std::uint8_t {
@@ -91,6 +93,9 @@ public:
     virtual void draw(SDL_Renderer* renderer) = 0;
     virtual void pointer_event(const PointerEvent& /*event*/) {}
     virtual void key_event(const KeyEvent& /*event*/) {}
+    // The item tree the content shows, which the accessibility bridge presents; null for content
+    // that is not an item tree.
+    virtual ItemTree* accessible_root() { return nullptr; }
 
 protected:
     ~WindowContent() = default;

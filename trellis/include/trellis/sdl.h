@@ -5,12 +5,14 @@
 // times slower to the first frame and far larger in memory, for the same picture). Posted
 // jobs wait in our own queue and wake the loop with a single SDL user event, so a flood of
 // jobs never fills SDL's bounded event queue. Closing a window with its title bar hides it;
-// the colour scheme comes from the desktop portal, asked once per platform.
+// the colour scheme comes from the desktop portal, asked once per platform. Assistive technology
+// reaches the windows through the AT-SPI bridge, which the platform runs for its whole life.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
+#include "trellis/atspi_bridge.h"
 #include "trellis/platform.h"
 
 struct SDL_Window;
@@ -43,6 +45,7 @@ private:
     std::atomic<bool> wake_pending_{false};
     std::uint64_t start_ticks_;
     std::optional<ColorScheme> desktop_scheme_;
+    std::unique_ptr<AtspiBridge> accessibility_;
 };
 
 } // namespace trellis

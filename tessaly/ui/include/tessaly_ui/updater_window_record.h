@@ -154,6 +154,7 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     void draw(SDL_Renderer* renderer) override;
     void pointer_event(const trellis::PointerEvent& event) override;
     void key_event(const trellis::KeyEvent& event) override;
+    trellis::ItemTree* accessible_root() override { return this; }
 
     // The item tree entries.
     trellis::VisitResult visit_children(std::int64_t node, trellis::TraversalOrder order,

@@ -1,0 +1,28 @@
+// A dbus-daemon of its own for a test, stopped with the object. Services that the daemon
+// activates (from the system's service files) see `runtime_dir` as their XDG_RUNTIME_DIR, so
+// the sockets they make for themselves stay apart from any other test's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testing_support {
+
+class PrivateBus {
+public:
+    // An empty `runtime_dir` leaves the environment as it is.
+    explicit PrivateBus(const std::string& runtime_dir = {});
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // Empty when the daemon could not be started.
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+} // namespace testing_support

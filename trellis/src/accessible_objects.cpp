@@ -1,0 +1,141 @@
+#include "trellis/accessible_objects.h"
+
+#include <charconv>
+#include <limits>
+
+#include "trellis/accessible_tree.h"
+
+namespace trellis {
+namespace {
+
+// The node number a window's own key carries: no node of a tree has it.
+constexpr std::uint32_t WINDOW_NODE = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<double> number(const std::optional<std::string>& text) {
+    if (!text || text->empty())
+        return std::nullopt;
+    double result = 0.0;
+    const char* end = text->data() + text->size();
+    auto [stop, error] = std::from_chars(text->data(), end, result);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return result;
+}
+
+bool answers_true(const AccessibleNode& node, AccessibleStringProperty what) {
+    return node.property(what) == "true";
+}
+
+ItemTree* shown_tree(NativeWindow* window) {
+    if (!window->is_visible() || window->content() == nullptr)
+        return nullptr;
+    return window->content()->accessible_root();
+}
+
+// The accessible nodes a window presents: its root when that is accessible, else the root's
+// accessible descendants.
+template <typename F>
+void for_each_top_node(const AccessibleNode& root, F&& f) {
+    if (root.role != AccessibleRole::none) {
+        f(root);
+        return;
+    }
+    for (const AccessibleNode& child : root.children)
+        f(child);
+}
+
+const AccessibleNode* find_node(const AccessibleNode& node, const void* tree, std::uint32_t n) {
+    if (node.item.tree() == tree && node.item.node() == n)
+        return &node;
+    for (const AccessibleNode& child : node.children)
+        if (const AccessibleNode* found = find_node(child, tree, n))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+const AccessibleObject* AccessibleSnapshot::find(std::uint32_t id) const {
+    for (const AccessibleObject& object : objects)
+        if (object.id == id)
+            return &object;
+    return nullptr;
+}
+
+std::uint32_t AccessibleObjects::id_of(Key key) {
+    auto [it, added] = ids_.emplace(key, static_cast<std::uint32_t>(keys_.size() + 1));
+    if (added)
+        keys_.push_back(key);
+    return it->second;
+}
+
+void AccessibleObjects::add_node(AccessibleSnapshot& snapshot, const AccessibleNode& node,
+                                 std::size_t parent) {
+    AccessibleObject object;
+    object.id = id_of(Key{node.item.tree(), node.item.node()});
+    object.kind = AccessibleObject::Kind::node;
+    object.parent = snapshot.objects[parent].id;
+    object.role = node.role;
+    object.name = node.label().value_or("");
+    object.description = node.property(AccessibleStringProperty::description).value_or("");
+    object.enabled = node.property(AccessibleStringProperty::enabled) != "false";
+    object.checkable = answers_true(node, AccessibleStringProperty::checkable);
+    object.checked = answers_true(node, AccessibleStringProperty::checked);
+    object.has_default_action = node.actions.contains(AccessibilityAction::default_action);
+    if (node.role == AccessibleRole::progress_indicator) {
+        std::optional<std::string> text = node.property(AccessibleStringProperty::value);
+        object.value_text = text.value_or("");
+        object.value = number(text);
+        object.minimum = number(node.property(AccessibleStringProperty::value_minimum)).value_or(0);
+        object.maximum = number(node.property(AccessibleStringProperty::value_maximum)).value_or(0);
+    }
+    snapshot.objects[parent].children.push_back(object.id);
+    const std::size_t index = snapshot.objects.size();
+    snapshot.objects.push_back(std::move(object));
+    for (const AccessibleNode& child : node.children)
+        add_node(snapshot, child, index);
+}
+
+AccessibleSnapshot AccessibleObjects::snapshot(Platform& platform) {
+    AccessibleSnapshot result;
+    result.objects.push_back(AccessibleObject{});
+    for (NativeWindow* window : platform.windows()) {
+        ItemTree* root = shown_tree(window);
+        if (root == nullptr)
+            continue;
+        AccessibleObject object;
+        object.id = id_of(Key{window, WINDOW_NODE});
+        object.kind = AccessibleObject::Kind::window;
+        object.name = window->attributes().title;
+        // The application is known by the name of its first window.
+        if (result.objects[0].name.empty())
+            result.objects[0].name = object.name;
+        result.objects[0].children.push_back(object.id);
+        const std::size_t index = result.objects.size();
+        result.objects.push_back(std::move(object));
+        for_each_top_node(build_accessible_tree(*root),
+                          [&](const AccessibleNode& node) { add_node(result, node, index); });
+    }
+    return result;
+}
+
+bool AccessibleObjects::perform_default_action(Platform& platform, std::uint32_t id) {
+    if (id == APPLICATION_OBJECT || id > keys_.size())
+        return false;
+    const auto [tree, n] = keys_[id - 1];
+    for (NativeWindow* window : platform.windows()) {
+        ItemTree* root = shown_tree(window);
+        if (root == nullptr)
+            continue;
+        // The tree is built afresh, so a node whose tree has gone is simply not found.
+        const AccessibleNode top = build_accessible_tree(*root);
+        const AccessibleNode* node = find_node(top, tree, n);
+        if (node == nullptr || !node->actions.contains(AccessibilityAction::default_action))
+            continue;
+        node->perform(AccessibilityAction::default_action);
+        return true;
+    }
+    return false;
+}
+
+} // namespace trellis
