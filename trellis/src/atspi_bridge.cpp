@@ -59,8 +59,10 @@ enum AtspiState : unsigned {
     STATE_CHECKABLE = 41,
 };
 
+// Closes without flushing: a flush waits for a peer that may have stopped reading, and nothing
+// we still had to send matters once the bridge stops.
 struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
 
@@ -209,6 +211,16 @@ private:
     std::shared_ptr<PendingSnapshot> pending_;
 };
 
+class Connection;
+
+// What the object callbacks receive: the object that the path names, and the connection.
+struct Found {
+    Connection* connection;
+    const AccessibleObject* object;
+};
+
+Found& target(void* userdata) { return *static_cast<Found*>(userdata); }
+
 // The bridge thread's connection: everything here runs on that thread.
 class Connection {
 public:
@@ -216,16 +228,17 @@ public:
 
     void run(const std::string& session_bus_address);
 
+    // For the object callbacks, while a message is handled.
+    bool post_default_action(std::uint32_t id);
+    int append_reference(sd_bus_message* message, std::uint32_t id);
+    int append_null_reference(sd_bus_message* message);
+    int append_parent(sd_bus_message* message, const AccessibleObject& object);
+    const AccessibleObject* object(std::uint32_t id) const {
+        return snapshot_ ? snapshot_->find(id) : nullptr;
+    }
+    std::int32_t& application_id() { return application_id_; }
+
 private:
-    // What the object callbacks receive: the object that the path names, and this connection.
-    struct Found {
-        Connection* connection;
-        const AccessibleObject* object;
-    };
-
-    // The object callbacks receive the Found that find() filled in.
-    static Found& target(void* userdata) { return *static_cast<Found*>(userdata); }
-
     bool stopping() {
         std::lock_guard lock(shared_->mutex);
         return shared_->stopping;
@@ -234,60 +247,11 @@ private:
     bool export_objects();
     void serve();
     const AccessibleSnapshot* snapshot();
-    bool post_default_action(std::uint32_t id);
-    int append_reference(sd_bus_message* message, std::uint32_t id);
-    int append_parent(sd_bus_message* message, const AccessibleObject& object);
+    const char* unique_name() const;
 
     static int find(sd_bus* bus, const char* path, const char* interface, void* userdata,
                     void** found, sd_bus_error* error);
     static int on_embedded(sd_bus_message* reply, void* userdata, sd_bus_error* error);
-
-    // Accessible.
-    static int get_name(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                        void* userdata, sd_bus_error*);
-    static int get_description(sd_bus*, const char*, const char*, const char*,
-                               sd_bus_message* reply, void* userdata, sd_bus_error*);
-    static int get_parent(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                          void* userdata, sd_bus_error*);
-    static int get_child_count(sd_bus*, const char*, const char*, const char*,
-                               sd_bus_message* reply, void* userdata, sd_bus_error*);
-    static int get_empty_text(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                              void*, sd_bus_error*);
-    static int child_at_index(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int children(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int index_in_parent(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int relation_set(sd_bus_message* message, void*, sd_bus_error*);
-    static int role(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int role_name_of(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int state(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int attributes(sd_bus_message* message, void*, sd_bus_error*);
-    static int application(sd_bus_message* message, void* userdata, sd_bus_error*);
-    static int interfaces(sd_bus_message* message, void* userdata, sd_bus_error*);
-    // Action.
-    static int get_action_count(sd_bus*, const char*, const char*, const char*,
-                                sd_bus_message* reply, void*, sd_bus_error*);
-    static int action_name(sd_bus_message* message, void*, sd_bus_error*);
-    static int action_empty_text(sd_bus_message* message, void*, sd_bus_error*);
-    static int actions(sd_bus_message* message, void*, sd_bus_error*);
-    static int do_action(sd_bus_message* message, void* userdata, sd_bus_error*);
-    // Value.
-    static int get_value(sd_bus*, const char*, const char*, const char* property,
-                         sd_bus_message* reply, void* userdata, sd_bus_error*);
-    static int get_value_text(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                              void* userdata, sd_bus_error*);
-    // Application.
-    static int get_toolkit_text(sd_bus*, const char*, const char*, const char* property,
-                                sd_bus_message* reply, void*, sd_bus_error*);
-    static int get_application_id(sd_bus*, const char*, const char*, const char*,
-                                  sd_bus_message* reply, void* userdata, sd_bus_error*);
-    static int set_application_id(sd_bus*, const char*, const char*, const char*,
-                                  sd_bus_message* value, void* userdata, sd_bus_error*);
-    static int locale(sd_bus_message* message, void*, sd_bus_error*);
-
-    static const sd_bus_vtable ACCESSIBLE_VTABLE[];
-    static const sd_bus_vtable ACTION_VTABLE[];
-    static const sd_bus_vtable VALUE_VTABLE[];
-    static const sd_bus_vtable APPLICATION_VTABLE[];
 
     std::shared_ptr<Shared> shared_;
     BusPtr bus_;
@@ -349,18 +313,24 @@ int Connection::find(sd_bus*, const char* path, const char* interface, void* use
     return 1;
 }
 
-int Connection::append_reference(sd_bus_message* message, std::uint32_t id) {
+const char* Connection::unique_name() const {
     const char* name = nullptr;
     sd_bus_get_unique_name(bus_.get(), &name);
-    return sd_bus_message_append(message, "(so)", name, path_of(id).c_str());
+    return name != nullptr ? name : "";
+}
+
+int Connection::append_reference(sd_bus_message* message, std::uint32_t id) {
+    return sd_bus_message_append(message, "(so)", unique_name(), path_of(id).c_str());
+}
+
+int Connection::append_null_reference(sd_bus_message* message) {
+    return sd_bus_message_append(message, "(so)", unique_name(), NULL_PATH);
 }
 
 int Connection::append_parent(sd_bus_message* message, const AccessibleObject& object) {
     if (object.kind != AccessibleObject::Kind::application)
         return append_reference(message, object.parent);
-    const char* name = nullptr;
-    sd_bus_get_unique_name(bus_.get(), &name);
-    const char* service = parent_service_.empty() ? name : parent_service_.c_str();
+    const char* service = parent_service_.empty() ? unique_name() : parent_service_.c_str();
     return sd_bus_message_append(message, "(so)", service, parent_path_.c_str());
 }
 
@@ -375,50 +345,47 @@ int reply_with(sd_bus_message* message, const std::function<int(sd_bus_message*)
     return sd_bus_send(nullptr, reply.get(), nullptr);
 }
 
-int Connection::get_name(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                         void* userdata, sd_bus_error*) {
+int get_name(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+             sd_bus_error*) {
     return sd_bus_message_append(reply, "s", target(userdata).object->name.c_str());
 }
 
-int Connection::get_description(sd_bus*, const char*, const char*, const char*,
-                                sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int get_description(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                    void* userdata, sd_bus_error*) {
     return sd_bus_message_append(reply, "s", target(userdata).object->description.c_str());
 }
 
-int Connection::get_parent(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                           void* userdata, sd_bus_error*) {
+int get_parent(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+               void* userdata, sd_bus_error*) {
     Found& found = target(userdata);
     return found.connection->append_parent(reply, *found.object);
 }
 
-int Connection::get_child_count(sd_bus*, const char*, const char*, const char*,
-                                sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int get_child_count(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                    void* userdata, sd_bus_error*) {
     auto count = static_cast<std::int32_t>(target(userdata).object->children.size());
     return sd_bus_message_append(reply, "i", count);
 }
 
-int Connection::get_empty_text(sd_bus*, const char*, const char*, const char*,
-                               sd_bus_message* reply, void*, sd_bus_error*) {
+int get_empty_text(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                   sd_bus_error*) {
     return sd_bus_message_append(reply, "s", "");
 }
 
-int Connection::child_at_index(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int child_at_index(sd_bus_message* message, void* userdata, sd_bus_error*) {
     Found& found = target(userdata);
     std::int32_t index = 0;
     if (int rc = sd_bus_message_read(message, "i", &index); rc < 0)
         return rc;
     const auto& children = found.object->children;
     return reply_with(message, [&](sd_bus_message* reply) {
-        if (index < 0 || static_cast<std::size_t>(index) >= children.size()) {
-            const char* name = nullptr;
-            sd_bus_get_unique_name(found.connection->bus_.get(), &name);
-            return sd_bus_message_append(reply, "(so)", name, NULL_PATH);
-        }
+        if (index < 0 || static_cast<std::size_t>(index) >= children.size())
+            return found.connection->append_null_reference(reply);
         return found.connection->append_reference(reply, children[static_cast<std::size_t>(index)]);
     });
 }
 
-int Connection::children(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int children(sd_bus_message* message, void* userdata, sd_bus_error*) {
     Found& found = target(userdata);
     return reply_with(message, [&](sd_bus_message* reply) {
         int rc = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(so)");
@@ -429,11 +396,11 @@ int Connection::children(sd_bus_message* message, void* userdata, sd_bus_error*)
     });
 }
 
-int Connection::index_in_parent(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int index_in_parent(sd_bus_message* message, void* userdata, sd_bus_error*) {
     Found& found = target(userdata);
     std::int32_t index = -1;
     if (found.object->kind != AccessibleObject::Kind::application) {
-        const AccessibleObject* parent = found.connection->snapshot_->find(found.object->parent);
+        const AccessibleObject* parent = found.connection->object(found.object->parent);
         for (std::size_t i = 0; parent != nullptr && i < parent->children.size(); ++i)
             if (parent->children[i] == found.object->id)
                 index = static_cast<std::int32_t>(i);
@@ -441,36 +408,36 @@ int Connection::index_in_parent(sd_bus_message* message, void* userdata, sd_bus_
     return sd_bus_reply_method_return(message, "i", index);
 }
 
-int Connection::relation_set(sd_bus_message* message, void*, sd_bus_error*) {
+int relation_set(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "a(ua(so))", 0);
 }
 
-int Connection::role(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int role(sd_bus_message* message, void* userdata, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "u", atspi_role(*target(userdata).object));
 }
 
-int Connection::role_name_of(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int role_name_of(sd_bus_message* message, void* userdata, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "s",
                                       role_name(atspi_role(*target(userdata).object)));
 }
 
-int Connection::state(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int state(sd_bus_message* message, void* userdata, sd_bus_error*) {
     const auto bits = states(*target(userdata).object);
     return sd_bus_reply_method_return(message, "au", 2, bits[0], bits[1]);
 }
 
-int Connection::attributes(sd_bus_message* message, void*, sd_bus_error*) {
+int attributes(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "a{ss}", 0);
 }
 
-int Connection::application(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int application(sd_bus_message* message, void* userdata, sd_bus_error*) {
     Found& found = target(userdata);
     return reply_with(message, [&](sd_bus_message* reply) {
         return found.connection->append_reference(reply, APPLICATION_OBJECT);
     });
 }
 
-int Connection::interfaces(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int interfaces(sd_bus_message* message, void* userdata, sd_bus_error*) {
     const AccessibleObject& object = *target(userdata).object;
     return reply_with(message, [&](sd_bus_message* reply) {
         int rc = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "s");
@@ -486,27 +453,27 @@ int Connection::interfaces(sd_bus_message* message, void* userdata, sd_bus_error
     });
 }
 
-int Connection::get_action_count(sd_bus*, const char*, const char*, const char*,
-                                 sd_bus_message* reply, void*, sd_bus_error*) {
+int get_action_count(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                     sd_bus_error*) {
     return sd_bus_message_append(reply, "i", std::int32_t{1});
 }
 
-int Connection::action_name(sd_bus_message* message, void*, sd_bus_error*) {
+int action_name(sd_bus_message* message, void*, sd_bus_error*) {
     std::int32_t index = 0;
     if (int rc = sd_bus_message_read(message, "i", &index); rc < 0)
         return rc;
     return sd_bus_reply_method_return(message, "s", index == 0 ? DEFAULT_ACTION_NAME : "");
 }
 
-int Connection::action_empty_text(sd_bus_message* message, void*, sd_bus_error*) {
+int action_empty_text(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "s", "");
 }
 
-int Connection::actions(sd_bus_message* message, void*, sd_bus_error*) {
+int actions(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "a(sss)", 1, DEFAULT_ACTION_NAME, "", "");
 }
 
-int Connection::do_action(sd_bus_message* message, void* userdata, sd_bus_error*) {
+int do_action(sd_bus_message* message, void* userdata, sd_bus_error*) {
     Found& found = target(userdata);
     std::int32_t index = 0;
     if (int rc = sd_bus_message_read(message, "i", &index); rc < 0)
@@ -515,8 +482,8 @@ int Connection::do_action(sd_bus_message* message, void* userdata, sd_bus_error*
     return sd_bus_reply_method_return(message, "b", static_cast<int>(done));
 }
 
-int Connection::get_value(sd_bus*, const char*, const char*, const char* property,
-                          sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int get_value(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+              void* userdata, sd_bus_error*) {
     const AccessibleObject& object = *target(userdata).object;
     const std::string_view name = property;
     double value = 0.0;
@@ -529,34 +496,34 @@ int Connection::get_value(sd_bus*, const char*, const char*, const char* propert
     return sd_bus_message_append(reply, "d", value);
 }
 
-int Connection::get_value_text(sd_bus*, const char*, const char*, const char*,
-                               sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int get_value_text(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                   void* userdata, sd_bus_error*) {
     return sd_bus_message_append(reply, "s", target(userdata).object->value_text.c_str());
 }
 
-int Connection::get_toolkit_text(sd_bus*, const char*, const char*, const char* property,
-                                 sd_bus_message* reply, void*, sd_bus_error*) {
+int get_toolkit_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                     void*, sd_bus_error*) {
     const std::string_view name = property;
     const char* text = name == "ToolkitName" ? "trellis" : name == "AtspiVersion" ? "2.1" : "1.0";
     return sd_bus_message_append(reply, "s", text);
 }
 
-int Connection::get_application_id(sd_bus*, const char*, const char*, const char*,
-                                   sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    return sd_bus_message_append(reply, "i", target(userdata).connection->application_id_);
+int get_application_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                       void* userdata, sd_bus_error*) {
+    return sd_bus_message_append(reply, "i", target(userdata).connection->application_id());
 }
 
 // The registry numbers the applications it knows; the number is only kept to be told back.
-int Connection::set_application_id(sd_bus*, const char*, const char*, const char*,
-                                   sd_bus_message* value, void* userdata, sd_bus_error*) {
-    return sd_bus_message_read(value, "i", &target(userdata).connection->application_id_);
+int set_application_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* value,
+                       void* userdata, sd_bus_error*) {
+    return sd_bus_message_read(value, "i", &target(userdata).connection->application_id());
 }
 
-int Connection::locale(sd_bus_message* message, void*, sd_bus_error*) {
+int locale(sd_bus_message* message, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(message, "s", "");
 }
 
-const sd_bus_vtable Connection::ACCESSIBLE_VTABLE[] = {
+const sd_bus_vtable ACCESSIBLE_VTABLE[] = {
     SD_BUS_VTABLE_START(SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Name", "s", get_name, 0, 0),
     SD_BUS_PROPERTY("Description", "s", get_description, 0, 0),
@@ -578,7 +545,7 @@ const sd_bus_vtable Connection::ACCESSIBLE_VTABLE[] = {
     SD_BUS_VTABLE_END,
 };
 
-const sd_bus_vtable Connection::ACTION_VTABLE[] = {
+const sd_bus_vtable ACTION_VTABLE[] = {
     SD_BUS_VTABLE_START(SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("NActions", "i", get_action_count, 0, 0),
     SD_BUS_METHOD("GetDescription", "i", "s", action_empty_text, 0),
@@ -590,7 +557,7 @@ const sd_bus_vtable Connection::ACTION_VTABLE[] = {
     SD_BUS_VTABLE_END,
 };
 
-const sd_bus_vtable Connection::VALUE_VTABLE[] = {
+const sd_bus_vtable VALUE_VTABLE[] = {
     SD_BUS_VTABLE_START(SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("MinimumValue", "d", get_value, 0, 0),
     SD_BUS_PROPERTY("MaximumValue", "d", get_value, 0, 0),
@@ -600,7 +567,7 @@ const sd_bus_vtable Connection::VALUE_VTABLE[] = {
     SD_BUS_VTABLE_END,
 };
 
-const sd_bus_vtable Connection::APPLICATION_VTABLE[] = {
+const sd_bus_vtable APPLICATION_VTABLE[] = {
     SD_BUS_VTABLE_START(SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("ToolkitName", "s", get_toolkit_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Version", "s", get_toolkit_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),

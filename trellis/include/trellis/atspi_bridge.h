@@ -36,6 +36,7 @@ public:
     AtspiBridge(const AtspiBridge&) = delete;
     AtspiBridge& operator=(const AtspiBridge&) = delete;
 
+    // What the bridge thread shares with the jobs it posts; defined with the bridge.
     struct Shared;
 
 private:
