@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -22,9 +22,13 @@ constexpr std::chrono::seconds START_TIMEOUT{10};
 
 std::vector<std::string> environment_with(const std::string& runtime_dir) {
     std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (runtime_dir.empty() || std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) != 0)
-            result.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view e = *entry;
+        if (runtime_dir.empty() ||
+            !(e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("DISPLAY=") ||
+              e.starts_with("WAYLAND_DISPLAY=")))
+            result.emplace_back(e);
+    }
     if (!runtime_dir.empty())
         result.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
     return result;

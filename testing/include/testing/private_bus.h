@@ -1,6 +1,7 @@
-// A dbus-daemon of its own for a test, stopped with the object. Services that the daemon
-// activates (from the system's service files) see `runtime_dir` as their XDG_RUNTIME_DIR, so
-// the sockets they make for themselves stay apart from any other test's.
+// A dbus-daemon of its own for a test, stopped with the object. Given a `runtime_dir`, the
+// services that the daemon activates (from the system's service files) see it as their
+// XDG_RUNTIME_DIR and see no display, so the sockets they make and the properties they would
+// publish on a display stay apart from any other test's.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +12,7 @@ namespace testing_support {
 
 class PrivateBus {
 public:
-    // An empty `runtime_dir` leaves the environment as it is.
+    // An empty `runtime_dir` passes the environment on as it is.
     explicit PrivateBus(const std::string& runtime_dir = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
