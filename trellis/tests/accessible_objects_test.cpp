@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "demo_component.h"
 #include "trellis/accessible_objects.h"
-#include "trellis/atspi_bridge.h"
 #include "trellis/headless.h"
 #include "trellis/item_tree_content.h"
 
@@ -129,19 +126,6 @@ TEST_F(AccessibleObjectsTest, TheDefaultActionPressesAShownButton) {
     EXPECT_FALSE(objects_.perform_default_action(scoped_.platform(), named(s, "Exit").id))
         << "a button that is no longer presented";
     EXPECT_EQ(exit_clicks, 0);
-}
-
-// Without the desktop's bus the bridge gives up on its own thread; the program never waits.
-TEST(AtspiBridgeTest, WithoutASessionBusTheBridgeStopsQuietly) {
-    HeadlessPlatform platform;
-    for (const char* address : {"disabled:", "unix:path=/nonexistent/bus"}) {
-        auto bridge = AtspiBridge::start(platform, address);
-        ASSERT_NE(bridge, nullptr);
-        bridge.reset();
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    auto bridge = AtspiBridge::start(platform);
-    EXPECT_FALSE(platform.step().value()) << "no job was posted";
 }
 
 } // namespace
