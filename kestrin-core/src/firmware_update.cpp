@@ -271,7 +271,8 @@ std::optional<std::string> find_uf2_drive() {
 
 bool is_uf2_drive(const std::string& root_path) {
     LOG_DEBUG("Looking for info file in {}", root_path);
-    auto content = drive_system().read_file(drive_file_path(root_path, UF2_INFO_FILE_NAME));
+    auto content = drive_system().read_file(drive_file_path(root_path, UF2_INFO_FILE_NAME),
+                                            UF2_INFO_FILE_MAX_SIZE);
     if (!content && content.error().step == FileError::Step::Open) {
         LOG_DEBUG("Info file not found");
         return false;

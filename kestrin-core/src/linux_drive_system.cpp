@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "support/log.h"
 
@@ -77,6 +78,34 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path) {
 
 std::unexpected<FileError> file_error(FileError::Step step) {
     return std::unexpected(FileError{step, support::OsError::from_errno(errno)});
+}
+
+// Closes the descriptor on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+private:
+    int fd_;
+};
+
+// A drive's files are whatever its owner put there: only an ordinary file is read or written,
+// and one that is written must have no second name through which other data would change.
+std::optional<FileError> refuse_unless_regular(int fd, FileError::Step step,
+                                               bool only_name = false) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return FileError{step, support::OsError::from_errno(errno)};
+    if (S_ISDIR(status.st_mode))
+        return FileError{step, support::OsError::from_errno(EISDIR)};
+    if (!S_ISREG(status.st_mode))
+        return FileError{step, support::OsError{EINVAL, "not a regular file"}};
+    if (only_name && status.st_nlink > 1)
+        return FileError{step, support::OsError{EMLINK, "file has other hard links"}};
+    return std::nullopt;
 }
 
 } // namespace
@@ -152,34 +181,50 @@ bool LinuxDriveSystem::is_removable(unsigned major, unsigned minor,
     return false;
 }
 
-std::expected<std::string, FileError> LinuxDriveSystem::read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, FileError> LinuxDriveSystem::read_file(const std::string& path,
+                                                                  std::size_t max_bytes) {
+    // Not blocking keeps a pipe from holding the scan until something writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return file_error(FileError::Step::Open);
+    Descriptor file(fd);
+    if (auto refused = refuse_unless_regular(fd, FileError::Step::Read))
+        return std::unexpected(*refused);
     std::string content;
     std::array<char, 4096> buffer;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        // One byte beyond the limit tells a file that is too long from one that just fits.
+        const std::size_t room = max_bytes - content.size();
+        const std::size_t wanted = room < buffer.size() ? room + 1 : buffer.size();
+        const ssize_t n = ::read(fd, buffer.data(), wanted);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            auto failure = file_error(FileError::Step::Read);
-            ::close(fd);
-            return failure;
-        }
+        if (n < 0)
+            return file_error(FileError::Step::Read);
         if (n == 0)
             break;
         content.append(buffer.data(), static_cast<std::size_t>(n));
+        if (content.size() > max_bytes)
+            return std::unexpected(
+                FileError{FileError::Step::Read, support::OsError::from_errno(EFBIG)});
     }
-    ::close(fd);
     return content;
 }
 
 std::expected<void, FileError> LinuxDriveSystem::write_file(const std::string& path,
                                                             std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The file is emptied only once it is known to be an ordinary file of its own: O_TRUNC
+    // would empty whatever a second name points at, and opening a pipe for writing without
+    // O_NONBLOCK waits for a reader.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return file_error(FileError::Step::Open);
+    Descriptor file(fd);
+    if (auto refused = refuse_unless_regular(fd, FileError::Step::Open, true))
+        return std::unexpected(*refused);
+    if (::ftruncate(fd, 0) != 0)
+        return file_error(FileError::Step::Write);
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -187,21 +232,14 @@ std::expected<void, FileError> LinuxDriveSystem::write_file(const std::string& p
             continue;
         if (n == 0)
             errno = ENOSPC;
-        if (n <= 0) {
-            auto failure = file_error(FileError::Step::Write);
-            ::close(fd);
-            return failure;
-        }
+        if (n <= 0)
+            return file_error(FileError::Step::Write);
         written += static_cast<std::size_t>(n);
     }
     // Without this the bytes may still sit in the page cache when the board, having seen the
     // whole file arrive, reboots and the drive disappears with them.
-    if (::fsync(fd) != 0) {
-        auto failure = file_error(FileError::Step::Sync);
-        ::close(fd);
-        return failure;
-    }
-    ::close(fd);
+    if (::fsync(fd) != 0)
+        return file_error(FileError::Step::Sync);
     return {};
 }
 

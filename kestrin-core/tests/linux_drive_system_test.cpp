@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "kestrin_core/linux_drive_system.h"
@@ -141,7 +142,7 @@ TEST(LinuxDriveFiles, AWrittenFileReplacesWhatWasThereAndReadsBackWhole) {
     LinuxDriveSystem drives(fixture.paths());
     ASSERT_TRUE(drives.write_file(path, image).has_value());
 
-    const auto content = drives.read_file(path);
+    const auto content = drives.read_file(path, image.size());
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(std::vector<std::uint8_t>(content->begin(), content->end()), image);
 }
@@ -151,13 +152,14 @@ TEST(LinuxDriveFiles, FailuresNameTheStepAndTheSystemsError) {
     const auto folder = fixture.make_folder("drive");
     LinuxDriveSystem drives(fixture.paths());
 
-    const auto missing = drives.read_file((folder / "INFO_UF2.TXT").string());
+    const auto missing = drives.read_file((folder / "INFO_UF2.TXT").string(), 4096);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().step, FileError::Step::Open);
     EXPECT_EQ(missing.error().error.code, ENOENT);
 
     // A folder opens for reading but cannot be read.
-    const auto folder_read = drives.read_file(fixture.make_folder("drive/INFO_UF2.TXT").string());
+    const auto folder_read =
+        drives.read_file(fixture.make_folder("drive/INFO_UF2.TXT").string(), 4096);
     ASSERT_FALSE(folder_read.has_value());
     EXPECT_EQ(folder_read.error().step, FileError::Step::Read);
     EXPECT_EQ(folder_read.error().error.code, EISDIR);
@@ -168,6 +170,111 @@ TEST(LinuxDriveFiles, FailuresNameTheStepAndTheSystemsError) {
     ASSERT_FALSE(no_folder.has_value());
     EXPECT_EQ(no_folder.error().step, FileError::Step::Open);
     EXPECT_EQ(no_folder.error().error.code, ENOENT);
+}
+
+// What a drive's owner can leave in place of an ordinary file. Each is refused without
+// waiting on it, and nothing it points at is touched.
+enum class Planted { SymlinkToUserFile, HardLinkToUserFile, Fifo, Folder };
+
+struct PlantedCase {
+    Planted planted;
+    // The write's error (always at Step::Open); the read's step and error, 0 when it reads.
+    int write_error;
+    FileError::Step read_step;
+    int read_error;
+};
+
+const PlantedCase PLANTED_CASES[] = {
+    {Planted::SymlinkToUserFile, ELOOP, FileError::Step::Open, ELOOP},
+    // A second name changes nothing that reading could harm.
+    {Planted::HardLinkToUserFile, EMLINK, FileError::Step::Read, 0},
+    // Nobody reads the pipe, so a writer that waited would wait for ever.
+    {Planted::Fifo, ENXIO, FileError::Step::Read, EINVAL},
+    {Planted::Folder, EISDIR, FileError::Step::Read, EISDIR},
+};
+
+void plant(Planted planted, const std::filesystem::path& at,
+           const std::filesystem::path& user_file) {
+    switch (planted) {
+    case Planted::SymlinkToUserFile:
+        std::filesystem::create_symlink(user_file, at);
+        break;
+    case Planted::HardLinkToUserFile:
+        std::filesystem::create_hard_link(user_file, at);
+        break;
+    case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    case Planted::Folder:
+        std::filesystem::create_directory(at);
+        break;
+    }
+}
+
+std::string content_of(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+TEST(LinuxDriveFiles, OnlyAnOrdinaryFileOfItsOwnIsWrittenAndNothingElseChanges) {
+    for (const PlantedCase& c : PLANTED_CASES) {
+        LinuxDriveFixture fixture;
+        const auto user_file = fixture.make_folder("home") / "thesis.txt";
+        std::ofstream(user_file) << "years of work";
+        const auto target = fixture.make_folder("drive") / "firmware.uf2";
+        plant(c.planted, target, user_file);
+
+        const std::vector<std::uint8_t> image(600, 0xEE);
+        const auto written = LinuxDriveSystem(fixture.paths()).write_file(target.string(), image);
+        ASSERT_FALSE(written.has_value()) << static_cast<int>(c.planted);
+        EXPECT_EQ(written.error().step, FileError::Step::Open);
+        EXPECT_EQ(written.error().error.code, c.write_error) << written.error().error.debug_text();
+        EXPECT_EQ(content_of(user_file), "years of work");
+    }
+}
+
+TEST(LinuxDriveFiles, OnlyAnOrdinaryFileIsReadAndALinkIsNotFollowed) {
+    for (const PlantedCase& c : PLANTED_CASES) {
+        LinuxDriveFixture fixture;
+        const auto user_file = fixture.make_folder("home") / "secret.txt";
+        std::ofstream(user_file) << "Board-ID: RPI-RP2";
+        const auto target = fixture.make_folder("drive") / "INFO_UF2.TXT";
+        plant(c.planted, target, user_file);
+
+        const auto read = LinuxDriveSystem(fixture.paths()).read_file(target.string(), 4096);
+        if (c.read_error == 0) {
+            EXPECT_EQ(read, "Board-ID: RPI-RP2");
+            continue;
+        }
+        ASSERT_FALSE(read.has_value()) << static_cast<int>(c.planted);
+        EXPECT_EQ(read.error().step, c.read_step);
+        EXPECT_EQ(read.error().error.code, c.read_error) << read.error().error.debug_text();
+    }
+}
+
+TEST(LinuxDriveFiles, ReadingStopsOneByteBeyondTheLimit) {
+    LinuxDriveFixture fixture;
+    const auto folder = fixture.make_folder("drive");
+    LinuxDriveSystem drives(fixture.paths());
+
+    std::ofstream(folder / "fits") << std::string(4096, 'a');
+    EXPECT_EQ(drives.read_file((folder / "fits").string(), 4096), std::string(4096, 'a'));
+
+    std::ofstream(folder / "one-more") << std::string(4097, 'a');
+    // A sparse file far too large to hold in memory; only the limit's worth is ever read.
+    std::filesystem::resize_file((std::ofstream(folder / "huge"), folder / "huge"),
+                                 std::uintmax_t{64} << 30);
+    for (const char* name : {"one-more", "huge"}) {
+        const auto read = drives.read_file((folder / name).string(), 4096);
+        ASSERT_FALSE(read.has_value()) << name;
+        EXPECT_EQ(read.error().step, FileError::Step::Read);
+        EXPECT_EQ(read.error().error.code, EFBIG);
+    }
+
+    // Devices are not ordinary files, even when the system's own.
+    const auto zero = drives.read_file("/dev/zero", 4096);
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().error.code, EINVAL);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "kestrin_core/firmware_update.h"
@@ -222,6 +224,62 @@ TEST_F(Uf2DriveOnLinux, AnInfoFileThatCannotBeReadIsAnErrorLine) {
     EXPECT_THAT(logger->lines().back(),
                 HasSubstr("ERROR [kestrin_core::firmware_update] Error reading UF2 info file: Os { "
                           "code: 21, kind: IsADirectory"));
+}
+
+// A drive that only looks like the boot drive, as a user who wants the updater's hand on
+// someone else's file would set it up. Each scan ends at once, without the file grown into
+// memory, and the drive is passed over.
+TEST_F(Uf2DriveOnLinux, InfoFilesThatAreNotOrdinarySmallFilesArePassedOver) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {"link to a device that never ends",
+         [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); },
+         debug("Info file not found")},
+        {"pipe that nobody writes to",
+         [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "ERROR [kestrin_core::firmware_update] Error reading UF2 info file: Os { code: 22, kind: "
+         "InvalidInput, message: \"not a regular file\" }"},
+        {"board text followed by 64 GiB",
+         [](const auto& at) {
+             std::ofstream(at) << BOOT_INFO;
+             std::filesystem::resize_file(at, std::uintmax_t{64} << 30);
+         },
+         "ERROR [kestrin_core::firmware_update] Error reading UF2 info file: Os { code: 27, kind: "
+         "Other, message: \"File too large\" }"},
+    };
+    for (const Case& c : cases) {
+        logger->clear();
+        const auto info = std::filesystem::path(boot) / "INFO_UF2.TXT";
+        std::filesystem::remove(info);
+        c.plant(info);
+        EXPECT_FALSE(is_uf2_drive(boot)) << c.name;
+        EXPECT_EQ(logger->lines().back(), c.last_line) << c.name;
+    }
+}
+
+TEST_F(Uf2DriveOnLinux, AFirmwareFileLinkedToAUsersFileLeavesThatFileAlone) {
+    const auto user_file = fixture.make_folder("home/alice") / "notes.txt";
+    std::ofstream(user_file) << "keep me";
+    std::filesystem::create_symlink(user_file, boot + "/firmware.uf2");
+    fixture.add_mount(8, 32, boot);
+    kestrin_core::LinuxDriveSystem drives(fixture.paths());
+    ScopedDriveSystem guard(drives);
+
+    const auto found = find_uf2_drive();
+    ASSERT_EQ(found, boot);
+    try {
+        copy_uf2_file(std::vector<std::uint8_t>(1024, 0xA5), *found);
+        FAIL() << "no fatal error";
+    } catch (const support::FatalError& error) {
+        EXPECT_THAT(error.message(), HasSubstr("Couldn't open " + boot + "/firmware.uf2"));
+        EXPECT_THAT(error.message(), HasSubstr("Too many levels of symbolic links"));
+    }
+    std::ifstream kept(user_file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep me");
 }
 
 } // namespace

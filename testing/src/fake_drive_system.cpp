@@ -48,7 +48,8 @@ std::optional<FileError> FakeDriveSystem::failure(const std::string& path,
     return FileError{step, found->second};
 }
 
-std::expected<std::string, FileError> FakeDriveSystem::read_file(const std::string& path) {
+std::expected<std::string, FileError> FakeDriveSystem::read_file(const std::string& path,
+                                                                 std::size_t max_bytes) {
     std::lock_guard lock(mutex_);
     if (auto failed = failure(path, FileError::Step::Open))
         return std::unexpected(*failed);
@@ -58,6 +59,9 @@ std::expected<std::string, FileError> FakeDriveSystem::read_file(const std::stri
             FileError{FileError::Step::Open, support::OsError::from_errno(ENOENT)});
     if (auto failed = failure(path, FileError::Step::Read))
         return std::unexpected(*failed);
+    if (found->second.size() > max_bytes)
+        return std::unexpected(
+            FileError{FileError::Step::Read, support::OsError::from_errno(EFBIG)});
     return found->second;
 }
 

@@ -23,8 +23,8 @@ std::vector<kestrin_core::ListedDrive> SimulatedDriveSystem::list_drives() {
 }
 
 std::expected<std::string, kestrin_core::FileError>
-SimulatedDriveSystem::read_file(const std::string& path) {
-    return files_.read_file(path);
+SimulatedDriveSystem::read_file(const std::string& path, std::size_t max_bytes) {
+    return files_.read_file(path, max_bytes);
 }
 
 std::expected<void, kestrin_core::FileError>

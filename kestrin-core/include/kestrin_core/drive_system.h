@@ -5,6 +5,7 @@
 // drives and Windows can list its drive letters behind the same calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -42,14 +43,21 @@ public:
     // reported as the system reports it (an empty listing, or one empty entry on Windows).
     virtual std::vector<ListedDrive> list_drives() = 0;
 
-    // The whole content of the file at `path`; Step::Open when it cannot be opened, Step::Read
-    // when it cannot be read.
-    virtual std::expected<std::string, FileError> read_file(const std::string& path) = 0;
+    // The whole content of the ordinary file at `path`, which holds at most `max_bytes`.
+    // Whatever is on a drive is outside input: the last path component is never followed when
+    // it is a link (Step::Open), and a folder, device, pipe or a file longer than `max_bytes`
+    // is refused without waiting on it and without reading more than `max_bytes` + 1 bytes
+    // (Step::Read: EISDIR, EINVAL or EFBIG). Step::Open when the file cannot be opened,
+    // Step::Read when it cannot be read.
+    virtual std::expected<std::string, FileError> read_file(const std::string& path,
+                                                            std::size_t max_bytes) = 0;
 
     // Creates the file at `path` (or empties it when present), writes all of `bytes`, makes
     // sure they have reached the device and closes it. Returns only once the data are on the
     // device: a boot drive may vanish the moment it has the file, taking the system's cache
-    // with it.
+    // with it. Only an ordinary file with no other name is written: a link, folder, device or
+    // pipe at `path`, or a file with a second hard link, is refused (Step::Open) and left as
+    // it was.
     virtual std::expected<void, FileError> write_file(const std::string& path,
                                                       std::span<const std::uint8_t> bytes) = 0;
 };

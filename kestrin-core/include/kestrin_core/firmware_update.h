@@ -68,6 +68,9 @@ LinkResult<> update_usb(std::span<const std::uint8_t> image, ProgressReporter& p
 // USB board's boot loader (compared exactly, case included).
 inline constexpr std::string_view UF2_INFO_FILE_NAME = "INFO_UF2.TXT";
 inline constexpr std::string_view UF2_BOARD_ID = "Board-ID: RPI-RP2";
+// The boot ROM's information file holds a few short lines; anything longer is not one, and is
+// not read further.
+inline constexpr std::size_t UF2_INFO_FILE_MAX_SIZE = 4096; // bytes
 // The name under which the image is written to the boot drive.
 inline constexpr std::string_view UF2_FIRMWARE_FILE_NAME = "firmware.uf2";
 
@@ -77,12 +80,14 @@ inline constexpr std::string_view UF2_FIRMWARE_FILE_NAME = "firmware.uf2";
 std::optional<std::string> find_uf2_drive();
 
 // Whether the drive at `root_path` holds an information file that names the USB board's boot
-// loader. A missing, unreadable or non-UTF-8 file means no.
+// loader. A missing, unreadable or non-UTF-8 file means no, as does one that is a link, not an
+// ordinary file, or longer than UF2_INFO_FILE_MAX_SIZE.
 bool is_uf2_drive(const std::string& root_path);
 
 // Writes `image` whole as "firmware.uf2" on the drive at `root_path`, replacing a file of that
-// name, and returns once it has reached the device. Every failure is a fatal error of the
-// calling thread.
+// name, and returns once it has reached the device. A "firmware.uf2" that is a link or anything
+// but an ordinary file of its own is left alone. Every failure is a fatal error of the calling
+// thread.
 void copy_uf2_file(std::span<const std::uint8_t> image, const std::string& root_path);
 
 } // namespace kestrin_core

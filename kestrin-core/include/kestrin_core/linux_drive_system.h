@@ -30,7 +30,8 @@ public:
 
     // A mount table that cannot be read lists no drive.
     std::vector<ListedDrive> list_drives() override;
-    std::expected<std::string, FileError> read_file(const std::string& path) override;
+    std::expected<std::string, FileError> read_file(const std::string& path,
+                                                    std::size_t max_bytes) override;
     std::expected<void, FileError> write_file(const std::string& path,
                                               std::span<const std::uint8_t> bytes) override;
 

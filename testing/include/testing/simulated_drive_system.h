@@ -23,7 +23,8 @@ public:
     int listings() const;
 
     std::vector<kestrin_core::ListedDrive> list_drives() override;
-    std::expected<std::string, kestrin_core::FileError> read_file(const std::string& path) override;
+    std::expected<std::string, kestrin_core::FileError> read_file(const std::string& path,
+                                                                  std::size_t max_bytes) override;
     std::expected<void, kestrin_core::FileError>
     write_file(const std::string& path, std::span<const std::uint8_t> bytes) override;
 
