@@ -2,18 +2,18 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <pwd.h>
-#include <sstream>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include <fcntl.h>
+#include <libmount/libmount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "support/log.h"
 
@@ -21,49 +21,6 @@ namespace kestrin_core {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrin_core::firmware_update";
-
-struct Mount {
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::string mount_point;
-};
-
-// The mount table escapes blanks, tabs, line feeds and backslashes in paths as \ooo.
-std::string unescape_mount_path(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i > 3) {
-            const std::string_view digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string_view::npos) {
-                out.push_back(static_cast<char>(std::stoi(std::string(digits), nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-// One line: "36 35 98:0 /root /mount/point options [optional fields] - fstype source ...".
-std::optional<Mount> parse_mountinfo_line(const std::string& line) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    if (!(fields >> id >> parent >> device >> root >> mount_point))
-        return std::nullopt;
-    const std::size_t colon = device.find(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    Mount mount;
-    try {
-        mount.major = static_cast<unsigned>(std::stoul(device.substr(0, colon)));
-        mount.minor = static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    mount.mount_point = unescape_mount_path(mount_point);
-    return mount;
-}
 
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -74,6 +31,15 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\n'))
         value.pop_back();
     return value;
+}
+
+// Whether a mount point is a folder, without waking an automounter. A mount of a single file
+// or device node, or one hidden from this user, is nothing to look for files in.
+bool is_folder(const std::string& mount_point) {
+    struct stat status {};
+    return ::fstatat(AT_FDCWD, mount_point.c_str(), &status,
+                     AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
 }
 
 std::unexpected<FileError> file_error(FileError::Step step) {
@@ -110,57 +76,75 @@ std::optional<FileError> refuse_unless_regular(int fd, FileError::Step step,
 
 } // namespace
 
-LinuxDrivePaths LinuxDrivePaths::system() {
-    LinuxDrivePaths paths;
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        paths.user_name = found->pw_name;
-    else if (const char* user = std::getenv("USER"))
-        paths.user_name = user;
-    return paths;
+std::expected<std::vector<MountEntry>, support::OsError>
+read_mount_table(const std::filesystem::path& path) {
+    // libmount reads the table exactly as the kernel writes it: fields split at blanks only,
+    // and \ooo escapes undone.
+    std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(),
+                                                                    &mnt_unref_table);
+    if (!table)
+        return std::unexpected(support::OsError::from_errno(ENOMEM));
+    if (const int failed = mnt_table_parse_file(table.get(), path.c_str()); failed != 0)
+        return std::unexpected(support::OsError::from_errno(failed < 0 ? -failed : EINVAL));
+
+    std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iterator(mnt_new_iter(MNT_ITER_FORWARD),
+                                                                    &mnt_free_iter);
+    if (!iterator)
+        return std::unexpected(support::OsError::from_errno(ENOMEM));
+    std::vector<MountEntry> mounts;
+    libmnt_fs* fs = nullptr;
+    while (mnt_table_next_fs(table.get(), iterator.get(), &fs) == 0) {
+        const char* target = mnt_fs_get_target(fs);
+        if (!target)
+            continue;
+        const dev_t device = mnt_fs_get_devno(fs);
+        mounts.push_back(
+            MountEntry{target, major(device), minor(device), mnt_fs_is_pseudofs(fs) != 0});
+    }
+    return mounts;
 }
 
 LinuxDriveSystem::LinuxDriveSystem(LinuxDrivePaths paths) : paths_(std::move(paths)) {}
 
 std::vector<ListedDrive> LinuxDriveSystem::list_drives() {
     std::vector<ListedDrive> drives;
-    std::ifstream table(paths_.mountinfo);
-    if (!table) {
-        LOG_WARN("Couldn't read the mount table {}", paths_.mountinfo.string());
+    auto mounts = read_mount_table(paths_.mountinfo);
+    if (!mounts) {
+        LOG_WARN("Couldn't read the mount table {}: {}", paths_.mountinfo.string(),
+                 mounts.error().debug_text());
         return drives;
     }
-    std::string line;
-    while (std::getline(table, line)) {
-        if (auto mount = parse_mountinfo_line(line)) {
-            const bool removable = is_removable(mount->major, mount->minor, mount->mount_point);
-            drives.push_back(ListedDrive{std::move(mount->mount_point), removable});
-        }
+    for (MountEntry& mount : *mounts) {
+        if (mount.pseudo || !is_folder(mount.mount_point))
+            continue;
+        const bool removable = is_removable(mount);
+        drives.push_back(ListedDrive{std::move(mount.mount_point), removable});
     }
     return drives;
 }
 
-bool LinuxDriveSystem::is_removable(unsigned major, unsigned minor,
-                                    const std::string& mount_point) const {
+bool LinuxDriveSystem::in_media_folder(const std::filesystem::path& mount_point) const {
+    const std::filesystem::path parent = mount_point.parent_path();
+    const std::filesystem::path grandparent = parent.parent_path();
+    // A root path has itself as parent, so "/" never counts as inside anything.
+    if (parent == mount_point)
+        return false;
+    return parent == paths_.media || (grandparent != parent && (grandparent == paths_.media ||
+                                                                grandparent == paths_.run_media));
+}
+
+bool LinuxDriveSystem::is_removable(const MountEntry& mount) const {
     // Desktops mount what the user plugs in here, whatever the device looks like to the kernel.
-    const std::filesystem::path parent = std::filesystem::path(mount_point).parent_path();
-    std::vector<std::filesystem::path> media_folders{"/media"};
-    if (!paths_.user_name.empty()) {
-        media_folders.push_back(std::filesystem::path("/media") / paths_.user_name);
-        media_folders.push_back(std::filesystem::path("/run/media") / paths_.user_name);
-    }
-    for (const auto& folder : media_folders) {
-        if (parent == folder && mount_point != folder)
-            return true;
-    }
+    if (in_media_folder(mount.mount_point))
+        return true;
 
     // The block device's own "removable" is 1 for media that can leave the drive; devices
     // above it (the whole disk of a partition, the USB device) say "removable" when they sit
     // on a hot-pluggable port. Either way the drive can come and go.
     std::error_code error;
     const std::filesystem::path link =
-        paths_.sysfs_root / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor));
+        paths_.sysfs_root / "dev" / "block" /
+        (std::to_string(mount.major) + ":" + std::to_string(mount.minor));
     std::filesystem::path device = std::filesystem::canonical(link, error);
     if (error)
         return false;

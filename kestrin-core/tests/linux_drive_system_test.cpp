@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -59,60 +61,102 @@ protected:
     LinuxDriveFixture fixture;
 };
 
-TEST_F(LinuxDrives, EveryMountIsListedInTableOrderAndRemovableFollowsSysfs) {
+TEST_F(LinuxDrives, FoldersOnFileSystemsThatHoldFilesAreListedInTableOrder) {
+    const std::string stick = fixture.make_folder("mnt/usb stick").string();
+    const std::string card = fixture.make_folder("mnt/card").string();
+    const std::string whole = fixture.make_folder("mnt/whole").string();
+    const std::string unknown = fixture.make_folder("srv/unknown-device").string();
+    const std::string tmp = fixture.make_folder("tmp").string();
+    const auto hosts = fixture.root() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n";
+
     fixture.add_mount_line("22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw");
     fixture.add_mount(8, 1, "/");
-    fixture.add_mount(8, 17, "/mnt/usb stick");
-    fixture.add_mount(8, 32, "/mnt/card");
-    fixture.add_mount(8, 16, "/mnt/whole");
-    fixture.add_mount(8, 48, "/srv/unknown-device");
+    fixture.add_mount(8, 17, stick);
+    fixture.add_mount(8, 32, card);
+    fixture.add_mount(8, 16, whole);
+    fixture.add_mount(8, 48, unknown);
     fixture.add_mount_line("not a mount line");
-    fixture.add_mount(0, 40, "/tmp");
+    fixture.add_mount_line("40 1 0:40 / " + tmp + " rw,nosuid - tmpfs tmpfs rw");
+    // A container's bind mount of one file, and a mount point that is gone.
+    fixture.add_mount_line("41 1 8:1 /etc/hosts " + hosts.string() + " rw - ext4 /dev/sda1 rw");
+    fixture.add_mount(8, 1, (fixture.root() / "vanished").string());
 
     LinuxDriveSystem drives(fixture.paths());
     EXPECT_EQ(drives.list_drives(), (std::vector<ListedDrive>{
-                                        drive("/proc", false),
                                         drive("/", false),
-                                        drive("/mnt/usb stick", true),
-                                        drive("/mnt/card", true),
-                                        drive("/mnt/whole", true),
-                                        drive("/srv/unknown-device", false),
-                                        drive("/tmp", false),
+                                        drive(stick, true),
+                                        drive(card, true),
+                                        drive(whole, true),
+                                        drive(unknown, false),
                                     }));
 }
 
+TEST_F(LinuxDrives, PseudoFileSystemsAreNotDrives) {
+    const std::string folder = fixture.make_folder("virtual").string();
+    for (const char* type : {"proc", "sysfs", "cgroup", "cgroup2", "devpts", "mqueue", "debugfs",
+                             "tracefs", "securityfs", "pstore", "bpf", "configfs", "fusectl",
+                             "hugetlbfs", "autofs", "binfmt_misc", "devtmpfs", "tmpfs"})
+        fixture.add_mount_line(fmt::format("50 1 0:50 / {} rw - {} {} rw", folder, type, type));
+    fixture.add_mount_line(fmt::format("51 1 8:17 / {} rw - vfat /dev/sdb1 rw", folder));
+    EXPECT_EQ(LinuxDriveSystem(fixture.paths()).list_drives(),
+              (std::vector<ListedDrive>{drive(folder, true)}));
+}
+
+// The desktop mounts a drive for the user of the session, who need not be the user the
+// updater runs as (sudo).
 TEST_F(LinuxDrives, WhatIsMountedInTheDesktopsRemovableMediaFoldersIsRemovable) {
     struct Case {
         std::string mount_point;
         bool removable;
     };
     const Case cases[] = {
-        {"/media/RPI-RP2", true},
-        {"/media/alice/RPI-RP2", true},
-        {"/run/media/alice/RPI-RP2", true},
-        {"/run/media/bob/RPI-RP2", false},
-        {"/media/alice/RPI-RP2/inner", false},
-        {"/media", false},
-        {"/mnt/RPI-RP2", false},
+        {"media/RPI-RP2", true},
+        {"media/alice/RPI-RP2", true},
+        {"run/media/alice/RPI-RP2", true},
+        {"run/media/bob/RPI-RP2", true},
+        {"media/alice/RPI-RP2/inner", false},
+        {"media", false},
+        {"run/media/RPI-RP2", false},
+        {"run/media/bob", false},
+        {"mnt/RPI-RP2", false},
     };
     for (const Case& c : cases)
-        fixture.add_mount(0, 60, c.mount_point);
+        fixture.add_mount(0, 60, fixture.make_folder(c.mount_point).string());
 
-    const auto listed = LinuxDriveSystem(fixture.paths("alice")).list_drives();
+    const auto listed = LinuxDriveSystem(fixture.paths()).list_drives();
     ASSERT_EQ(listed.size(), std::size(cases));
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        EXPECT_EQ(listed[i].root_path, cases[i].mount_point);
+        EXPECT_EQ(listed[i].root_path, (fixture.root() / cases[i].mount_point).string());
         EXPECT_EQ(listed[i].removable, cases[i].removable) << cases[i].mount_point;
     }
 }
 
-TEST_F(LinuxDrives, EscapedCharactersInMountPointsAreRestored) {
-    fixture.add_mount_line("30 1 8:17 / /mnt/a\\040b\\011c\\134d\\012e rw - vfat /dev/sdb1 rw");
-    fixture.add_mount_line("31 1 8:17 / /mnt/trailing\\04 rw - vfat /dev/sdb1 rw");
+// The kernel escapes blanks, tabs, line feeds and backslashes in a mount point and writes
+// every other byte as it is, vertical tabs, form feeds and carriage returns included.
+TEST_F(LinuxDrives, MountPointsAreReadWholeWithTheKernelsEscapesUndone) {
+    struct Case {
+        std::string written; // after the fixture's root
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"/media/decoy\vRPI-RP2", "media/decoy\vRPI-RP2"},
+        {"/media/form\ffeed", "media/form\ffeed"},
+        {"/media/carriage\rreturn", "media/carriage\rreturn"},
+        {"/mnt/a\\040b\\011c\\134d\\012e", "mnt/a b\tc\\d\ne"},
+        {"/mnt/trailing\\04", "mnt/trailing\\04"},
+    };
+    // What a parser that splits at any white space would read instead of the first.
+    fixture.make_folder("media/decoy");
+    for (const Case& c : cases) {
+        fixture.make_folder(c.folder);
+        fixture.add_mount_line(fmt::format("30 1 8:17 / {}{} rw - vfat /dev/sdb1 rw",
+                                           fixture.root().string(), c.written));
+    }
     const auto listed = LinuxDriveSystem(fixture.paths()).list_drives();
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].root_path, "/mnt/a b\tc\\d\ne");
-    EXPECT_EQ(listed[1].root_path, "/mnt/trailing\\04");
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        EXPECT_EQ(listed[i].root_path, (fixture.root() / cases[i].folder).string());
 }
 
 TEST(LinuxDriveSystem, AnUnreadableMountTableListsNothing) {
@@ -124,11 +168,12 @@ TEST(LinuxDriveSystem, AnUnreadableMountTableListsNothing) {
     EXPECT_EQ(logger->records().size(), 1u);
 }
 
-TEST(LinuxDriveSystem, TheRealMountTableListsTheRootFileSystem) {
-    const auto listed = LinuxDriveSystem().list_drives();
-    EXPECT_NE(std::find_if(listed.begin(), listed.end(),
-                           [](const ListedDrive& d) { return d.root_path == "/"; }),
-              listed.end());
+TEST(LinuxDriveSystem, TheRealMountTableHoldsTheRootFileSystem) {
+    const auto mounts = kestrin_core::read_mount_table("/proc/self/mountinfo");
+    ASSERT_TRUE(mounts.has_value()) << mounts.error().debug_text();
+    EXPECT_NE(std::find_if(mounts->begin(), mounts->end(),
+                           [](const kestrin_core::MountEntry& m) { return m.mount_point == "/"; }),
+              mounts->end());
 }
 
 TEST(LinuxDriveFiles, AWrittenFileReplacesWhatWasThereAndReadsBackWhole) {

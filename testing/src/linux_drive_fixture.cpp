@@ -68,11 +68,12 @@ std::filesystem::path LinuxDriveFixture::make_folder(std::string_view name) {
     return folder;
 }
 
-kestrin_core::LinuxDrivePaths LinuxDriveFixture::paths(std::string user_name) const {
+kestrin_core::LinuxDrivePaths LinuxDriveFixture::paths() const {
     kestrin_core::LinuxDrivePaths paths;
     paths.mountinfo = root_ / "mountinfo";
     paths.sysfs_root = root_ / "sys";
-    paths.user_name = std::move(user_name);
+    paths.media = root_ / "media";
+    paths.run_media = root_ / "run" / "media";
     return paths;
 }
 

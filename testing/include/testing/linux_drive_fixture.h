@@ -1,5 +1,6 @@
 // A Linux machine's drives on fixture files: a temporary folder that holds a mount table and
-// a small sysfs tree, for a LinuxDriveSystem to list, and folders to mount.
+// a small sysfs tree, for a LinuxDriveSystem to list, and folders to mount. Only mount points
+// that are folders are listed, so tests mount folders they have made.
 #pragma once
 
 #include <filesystem>
@@ -31,7 +32,9 @@ public:
     // Creates the folder <root>/<name> and returns its path.
     std::filesystem::path make_folder(std::string_view name);
 
-    kestrin_core::LinuxDrivePaths paths(std::string user_name = "alice") const;
+    // The fixture's mount table and sysfs, with <root>/media and <root>/run/media as the
+    // desktop's removable-media folders.
+    kestrin_core::LinuxDrivePaths paths() const;
 
 private:
     std::filesystem::path root_;
