@@ -65,13 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (std::size_t i = 0; i <= bytes.size(); ++i) {
         if (i < bytes.size() && bytes[i] != '\0')
             continue;
-        const bool pseudo = written.size() % 3 == 2;
+        // A disk's, a network share's and a pseudo file system's, in turn.
+        static constexpr const char* TYPES[] = {"vfat", "nfs4", "proc"};
+        const std::size_t type = written.size() % 3;
         kestrin_core::MountEntry mount{"/" + std::string(bytes.substr(start, i - start)),
                                        static_cast<unsigned>(written.size() % 4096),
-                                       static_cast<unsigned>(i % 1'000'000), pseudo};
+                                       static_cast<unsigned>(i % 1'000'000), type == 2, type == 1};
         table += fmt::format("{} 1 {}:{} / {} rw,relatime shared:1 - {} /dev/sdb1 rw\n",
                              20 + written.size(), mount.major, mount.minor,
-                             escaped(mount.mount_point), pseudo ? "proc" : "vfat");
+                             escaped(mount.mount_point), TYPES[type]);
         written.push_back(std::move(mount));
         start = i + 1;
     }
@@ -81,11 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(mounts->size() == written.size(), "{} mounts read of {}", mounts->size(),
                written.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
-        FUZZ_CHECK((*mounts)[i] == written[i],
-                   "mount {}: {:?} {}:{} pseudo {} read as {:?} {}:{} pseudo {}", i,
-                   written[i].mount_point, written[i].major, written[i].minor, written[i].pseudo,
-                   (*mounts)[i].mount_point, (*mounts)[i].major, (*mounts)[i].minor,
-                   (*mounts)[i].pseudo);
+        FUZZ_CHECK((*mounts)[i] == written[i], "mount {}: {:?} {}:{} read as {:?} {}:{}", i,
+                   written[i].mount_point, written[i].major, written[i].minor,
+                   (*mounts)[i].mount_point, (*mounts)[i].major, (*mounts)[i].minor);
     }
     return 0;
 }

@@ -81,6 +81,9 @@ TEST_F(LinuxDrives, FoldersOnFileSystemsThatHoldFilesAreListedInTableOrder) {
     // A container's bind mount of one file, and a mount point that is gone.
     fixture.add_mount_line("41 1 8:1 /etc/hosts " + hosts.string() + " rw - ext4 /dev/sda1 rw");
     fixture.add_mount(8, 1, (fixture.root() / "vanished").string());
+    // A share whose server may be gone is not looked at, only listed.
+    const std::string share = (fixture.root() / "net" / "share").string();
+    fixture.add_mount_line("42 1 0:50 / " + share + " rw - nfs4 server:/export rw");
 
     LinuxDriveSystem drives(fixture.paths());
     EXPECT_EQ(drives.list_drives(), (std::vector<ListedDrive>{
@@ -89,6 +92,7 @@ TEST_F(LinuxDrives, FoldersOnFileSystemsThatHoldFilesAreListedInTableOrder) {
                                         drive(card, true),
                                         drive(whole, true),
                                         drive(unknown, false),
+                                        drive(share, false),
                                     }));
 }
 

@@ -98,8 +98,8 @@ read_mount_table(const std::filesystem::path& path) {
         if (!target)
             continue;
         const dev_t device = mnt_fs_get_devno(fs);
-        mounts.push_back(
-            MountEntry{target, major(device), minor(device), mnt_fs_is_pseudofs(fs) != 0});
+        mounts.push_back(MountEntry{target, major(device), minor(device),
+                                    mnt_fs_is_pseudofs(fs) != 0, mnt_fs_is_netfs(fs) != 0});
     }
     return mounts;
 }
@@ -115,7 +115,7 @@ std::vector<ListedDrive> LinuxDriveSystem::list_drives() {
         return drives;
     }
     for (MountEntry& mount : *mounts) {
-        if (mount.pseudo || !is_folder(mount.mount_point))
+        if (mount.pseudo || (!mount.network && !is_folder(mount.mount_point)))
             continue;
         const bool removable = is_removable(mount);
         drives.push_back(ListedDrive{std::move(mount.mount_point), removable});

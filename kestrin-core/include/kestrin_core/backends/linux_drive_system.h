@@ -31,6 +31,8 @@ struct MountEntry {
     unsigned minor = 0;
     // proc, sysfs, cgroup, tmpfs and the like: file systems that hold no one's files.
     bool pseudo = false;
+    // NFS, SMB and the like, whose server may not answer.
+    bool network = false;
 
     bool operator==(const MountEntry&) const = default;
 };
@@ -41,9 +43,10 @@ std::expected<std::vector<MountEntry>, support::OsError>
 read_mount_table(const std::filesystem::path& path);
 
 // A mount is listed when it is a folder on a file system that can hold files: pseudo file
-// systems and mounts of single files or device nodes are left out. It is removable when it is
-// mounted where desktops mount removable media (directly inside /media, or inside a user's
-// folder there or in /run/media: any user's, since the program may run as another user than
+// systems and mounts of single files or device nodes are left out. Network file systems are
+// listed without a look at them, which could wait on a server that does not answer. It is removable
+// when it is mounted where desktops mount removable media (directly inside /media, or inside a
+// user's folder there or in /run/media: any user's, since the program may run as another user than
 // the one whose desktop mounted the drive), or when its block device, or a device above it
 // (its whole disk, the USB device), is removable or hot-pluggable in sysfs.
 class LinuxDriveSystem final : public DriveSystem {
