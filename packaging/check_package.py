@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Unpacks the updater's .deb into a temporary root and checks what a desktop will read from it.
 
-    check_package.py PACKAGE.deb   the package's files, control fields, menu entry and udev rule
+    check_package.py PACKAGE.deb   the package's files, control fields, menu entry, udev rule,
+                                   and the installed program started without a terminal
     check_package.py --self-test   the udev rule checker against rules it must accept or refuse
 
 udev's own `udevadm verify` checks the rule where it exists (systemd 253 and later); the checker
@@ -173,6 +174,45 @@ def owning_package(library):
     return None
 
 
+def check_started_without_terminal(program, scratch):
+    """The installed program as the menu starts it: no terminal, standard error a pipe that
+    nobody reads any more, no display to open a window on. It must end with the fatal-error
+    exit code after logging why, in the user's data folder, and not die of the broken pipe."""
+    problems = []
+    log_name = "Halcyra/Orvane Firmware Update.log"
+    cases = [
+        ("no XDG_DATA_HOME", {}, f"home/.local/share/{log_name}"),
+        ("XDG_DATA_HOME set", {"XDG_DATA_HOME": "{scratch}/data"}, f"data/{log_name}"),
+        ("relative XDG_DATA_HOME", {"XDG_DATA_HOME": "data"}, f"home/.local/share/{log_name}"),
+    ]
+    for name, extra, expected in cases:
+        case_dir = tempfile.mkdtemp(dir=scratch)
+        env = {"HOME": f"{case_dir}/home", "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        env.update({key: value.format(scratch=case_dir) for key, value in extra.items()})
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            ended = subprocess.run([program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=writer, env=env, cwd=case_dir, timeout=60)
+        finally:
+            os.close(writer)
+        if ended.returncode != 101:
+            problems.append(f"{name}: the program ended with {ended.returncode}, expected 101")
+        written = [os.path.relpath(os.path.join(d, f), case_dir)
+                   for d, _, files in os.walk(case_dir) for f in files]
+        if written != [expected]:
+            problems.append(f"{name}: the program wrote {written}, expected only {expected}")
+            continue
+        with open(os.path.join(case_dir, expected), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        if not lines or lines[0] != "INFO [tessaly] Firmware version 1.3.1":
+            problems.append(f"{name}: the log begins with {lines[:1]}")
+        if not any("panicked at 'Failed to create the window" in line for line in lines):
+            problems.append(f"{name}: the log does not say why the program ended:\n" +
+                            "\n".join(lines))
+    return problems
+
+
 def check_package(deb):
     problems = []
     root = tempfile.mkdtemp(prefix="orvane-deb-")
@@ -262,6 +302,8 @@ def check_package(deb):
                 }
                 if not any(wanted <= set(rule) for rule in rules):
                     problems.append(f"no rule tags the {subsystem} device 2e8a:{product} for uaccess")
+        if os.access(program, os.X_OK):
+            problems += check_started_without_terminal(program, root)
     finally:
         shutil.rmtree(root)
     return problems
