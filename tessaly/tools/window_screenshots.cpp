@@ -8,7 +8,7 @@
 
 #include "tessaly_firmware/firmware_bundle.h"
 #include "tessaly_ui/updater_window.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "update_worker.h"
 
 namespace {
