@@ -213,6 +213,69 @@ TEST_F(Uf2DriveOnLinux, AFixedDriveAndOneWithoutInfoFileArePassedOverForTheBootD
     EXPECT_EQ(content, std::string(1024, '\xa5'));
 }
 
+// A Debian desktop's mount table while the board waits in its boot loader, mounted by the
+// desktop for alice although the updater runs as root: of its 30 mounts, a scan looks at the
+// few that are folders on file systems that hold files, and finds the boot drive.
+TEST_F(Uf2DriveOnLinux, AScanOfADesktopLooksOnlyAtItsRealDrivesAndFindsTheBootDrive) {
+    const std::string root = fixture.root().string();
+    const std::string home = fixture.make_folder("home").string();
+    const std::string efi = fixture.make_folder("boot/efi").string();
+    const std::string hosts = root + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n";
+    for (const char* line : {
+             "22 28 0:21 / /sys rw,nosuid,nodev,noexec,relatime shared:7 - sysfs sysfs rw",
+             "23 28 0:22 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw",
+             "24 28 0:5 / /dev rw,nosuid,relatime shared:2 - devtmpfs udev rw,size=8131868k",
+             "25 24 0:23 / /dev/pts rw,nosuid,noexec,relatime shared:3 - devpts devpts rw",
+             "26 28 0:24 / /run rw,nosuid,nodev,noexec,relatime shared:5 - tmpfs tmpfs rw",
+             "29 22 0:6 / /sys/kernel/security rw,nosuid shared:8 - securityfs securityfs rw",
+             "30 24 0:26 / /dev/shm rw,nosuid,nodev shared:4 - tmpfs tmpfs rw",
+             "31 26 0:27 / /run/lock rw,nosuid,nodev,noexec shared:6 - tmpfs tmpfs rw",
+             "32 22 0:28 / /sys/fs/cgroup rw,nosuid,nodev,noexec shared:9 - cgroup2 cgroup2 rw",
+             "33 22 0:29 / /sys/fs/pstore rw,nosuid,nodev,noexec shared:10 - pstore pstore rw",
+             "34 22 0:30 / /sys/fs/bpf rw,nosuid,nodev,noexec shared:11 - bpf bpf rw,mode=700",
+             "35 23 0:31 / /proc/sys/fs/binfmt_misc rw,relatime shared:13 - autofs systemd-1 rw",
+             "36 24 0:20 / /dev/mqueue rw,nosuid,nodev,noexec shared:14 - mqueue mqueue rw",
+             "37 24 0:32 / /dev/hugepages rw,relatime shared:15 - hugetlbfs hugetlbfs rw",
+             "38 22 0:7 / /sys/kernel/debug rw,nosuid,nodev,noexec shared:16 - debugfs debugfs rw",
+             "39 22 0:12 / /sys/kernel/tracing rw,nosuid,nodev,noexec shared:17 - tracefs tracefs "
+             "rw",
+             "40 22 0:33 / /sys/fs/fuse/connections rw,nosuid shared:18 - fusectl fusectl rw",
+             "41 22 0:19 / /sys/kernel/config rw,nosuid,nodev,noexec shared:19 - configfs configfs "
+             "rw",
+             "42 35 0:34 / /proc/sys/fs/binfmt_misc rw,nosuid shared:20 - binfmt_misc binfmt_misc "
+             "rw",
+             "43 26 0:35 / /run/user/1000 rw,nosuid,nodev,relatime shared:21 - tmpfs tmpfs rw",
+             "44 43 0:36 / /run/user/1000/gvfs rw,nosuid,nodev shared:22 - fuse.gvfsd-fuse "
+             "gvfsd-fuse rw",
+         })
+        fixture.add_mount_line(line);
+    fixture.add_mount(8, 0, "/");
+    fixture.add_mount(8, 0, home);
+    fixture.add_mount(8, 0, efi);
+    fixture.add_mount_line("50 28 8:0 /etc/hosts " + hosts + " rw - ext4 /dev/sda2 rw");
+    // The document portal of alice's session, which root may not look into.
+    fixture.add_mount_line("45 43 0:37 / " + root +
+                           "/run/user/1000/doc rw,nosuid,nodev shared:23 - fuse.portal portal rw");
+    fixture.add_mount_line("51 28 0:38 / " + root +
+                           "/tmp rw,nosuid,nodev shared:30 - tmpfs tmpfs rw");
+    fixture.add_mount(8, 16, stick);
+    fixture.add_mount(8, 32, boot);
+    fixture.add_mount_line("52 28 0:39 / " + root + "/later rw - vfat /dev/sdd1 rw");
+    kestrin_core::LinuxDriveSystem drives(fixture.paths());
+    ScopedDriveSystem guard(drives);
+
+    ASSERT_EQ(find_uf2_drive(), boot);
+    EXPECT_THAT(logger->lines(),
+                ElementsAre(debug("Checking drive /"), debug("Not a removable drive"),
+                            debug("Checking drive " + home), debug("Not a removable drive"),
+                            debug("Checking drive " + efi), debug("Not a removable drive"),
+                            debug("Checking drive " + stick),
+                            debug("Looking for info file in " + stick),
+                            debug("Info file not found"), debug("Checking drive " + boot),
+                            debug("Looking for info file in " + boot)));
+}
+
 TEST_F(Uf2DriveOnLinux, AnInfoFileThatCannotBeReadIsAnErrorLine) {
     std::filesystem::remove(boot + "/INFO_UF2.TXT");
     std::filesystem::create_directory(boot + "/INFO_UF2.TXT");
