@@ -24,8 +24,9 @@ void on_start_clicked(const WeakWindowHandle& window) {
     std::optional<UpdaterWindow> strong = window.upgrade();
     if (!strong)
         return;
-    // Updating (1) and done (3) are the odd states: nothing to start from there.
-    if ((static_cast<std::uint8_t>(strong->get_state()) & 1U) != 0)
+    // Nothing to start while an update runs or after one has finished.
+    const UpdateState state = strong->get_state();
+    if (state == UpdateState::Updating || state == UpdateState::Done)
         return;
     // Set before the worker exists, so a second press finds an update already running.
     strong->set_state(UpdateState::Updating);
