@@ -1,5 +1,5 @@
-// A small component written the way a generated one would be, for the runtime's own tests and
-// benchmarks: a 400 x 300 window with a title text, a "Start" push button, a progress indicator
+// A small component written by hand in the shape the runtime expects, for the runtime's own tests
+// and benchmarks: a 400 x 300 window with a title text, a "Start" push button, a progress indicator
 // and a panel (a clip item used as a visibility wrapper) holding a row of further push buttons.
 //
 //   0 window
