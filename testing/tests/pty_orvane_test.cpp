@@ -13,10 +13,10 @@ namespace testing_support {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using kestrin_core::Deadline;
 using kestrin_core::SysexCommand;
+using kestrin_core::TimeLimit;
 
-constexpr Deadline T{10, 0};
+constexpr TimeLimit T{10, 0};
 
 TEST(PtyOrvane, TheEnginesRealPortCodeUpdatesTheSimulatedVoiceProcessorAndUiPeer) {
     Bytes update_image(3000);
