@@ -5,8 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "support/fatal.h"
-#include "support/os_error.h"
+#include "support/thread.h"
 #include "update_worker.h"
 
 extern char** environ;
@@ -30,11 +29,7 @@ void on_start_clicked(const WeakWindowHandle& window) {
         return;
     // Set before the worker exists, so a second press finds an update already running.
     strong->set_state(UpdateState::Updating);
-    auto spawned =
-        support::spawn_worker([handle = window]() mutable { run_update(std::move(handle)); });
-    if (!spawned)
-        support::raise_fatal("failed to spawn thread",
-                             support::OsError::from_errno(spawned.error().value()).debug_text());
+    support::spawn_required_worker([handle = window]() mutable { run_update(std::move(handle)); });
 }
 
 void on_exit_clicked(const WeakWindowHandle& window) {
