@@ -9,49 +9,12 @@
 #include "kestrin_core/drive_system.h"
 #include "support/fatal.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace kestrin_core {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrin_core::firmware_update";
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code_point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-            (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF)
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 // Hands a step's failure up unchanged: the update ends at the first one.
 #define TRY(step)                                                                                  \
@@ -280,7 +243,7 @@ bool is_uf2_drive(const std::string& root_path) {
         LOG_ERROR("Error reading UF2 info file: {}", content.error().error.debug_text());
         return false;
     }
-    if (!is_valid_utf8(*content)) {
+    if (!support::is_valid_utf8(*content)) {
         const support::OsError invalid{EILSEQ, "stream did not contain valid UTF-8"};
         LOG_ERROR("Error reading UF2 info file: {}", invalid.debug_text());
         return false;
