@@ -54,6 +54,7 @@ public:
     void dynamic_subtree_instance(std::uint32_t dynamic_index, std::uint32_t instance,
                                   std::weak_ptr<ItemTree>& result) noexcept override;
     std::span<const ItemTreeNode> item_tree() noexcept override { return nodes_; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     bool embed_component(ItemTreeNodeRef) noexcept override { return false; }
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     Rect item_geometry(std::uint32_t node) noexcept override;

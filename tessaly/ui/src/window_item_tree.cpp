@@ -353,8 +353,6 @@ UpdaterWindowRecord::supported_accessibility_actions(std::uint32_t n) noexcept {
     return trellis::AccessibilityActions{};
 }
 
-bool UpdaterWindowRecord::item_element_infos(std::uint32_t, std::string&) noexcept { return false; }
-
 void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& result) noexcept {
     if (!shared)
         support::raise_fatal("the window has no shared record");
@@ -369,10 +367,9 @@ void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& res
 }
 
 trellis::MemoryLayout UpdaterWindowRecord::tear_down() noexcept {
-    // The record lives in a reference-counted block: its destructor is the in-place teardown
-    // and runs when the last strong reference goes; the block is freed with the last weak one.
-    return trellis::MemoryLayout{sizeof(trellis::detail::RcBlock<UpdaterWindowRecord>),
-                                 alignof(trellis::detail::RcBlock<UpdaterWindowRecord>)};
+    // The destructor releases the graphics first, then the members in reverse order of
+    // declaration, which the record's declaration lays out in the teardown's order.
+    return trellis::tear_down_in_place(*this);
 }
 
 } // namespace tessaly::ui_detail

@@ -169,8 +169,6 @@ TEST_F(WindowItemTreeTest, TheWindowIsARootThatRefusesToBeEmbedded) {
     EXPECT_EQ(parent.node, 7u) << "left as it came";
     EXPECT_FALSE(w_.embed_component(trellis::ItemTreeNodeRef{}));
     EXPECT_EQ(w_.subtree_index(), trellis::NO_SUBTREE_INDEX);
-    std::string infos;
-    EXPECT_FALSE(w_.item_element_infos(13, infos));
     EXPECT_EQ(w_.item_tree().size(), 69u);
 
     trellis::NativeWindow* found = nullptr;
