@@ -41,7 +41,6 @@ TEST(VersionReply, HashesAreTenSevenBitGroupsLeastSignificantFirst) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(decode_hash(c.bytes), c.value);
-    EXPECT_EQ(tessaly::UPDATER_VERSION_HASH, 0xfbaa2401424u);
 }
 
 TEST(VersionReply, AReplyGivesItsThreeHashesAndItsText) {

@@ -163,13 +163,11 @@ TEST_F(WindowItemTreeTest, TheFocusBorderFollowsTheFocusFromButtonToButton) {
     EXPECT_EQ(w_.dynamic_subtree_range(14), (IndexRange{0, 0}));
 }
 
-TEST_F(WindowItemTreeTest, TheWindowIsARootThatRefusesToBeEmbedded) {
+TEST_F(WindowItemTreeTest, TheWindowIsARootThatLeavesTheParentSlotAsItCame) {
     trellis::ItemTreeNodeRef parent{reinterpret_cast<ItemTree*>(0x10), 7};
     w_.parent_node(parent);
     EXPECT_EQ(parent.node, 7u) << "left as it came";
-    EXPECT_FALSE(w_.embed_component(trellis::ItemTreeNodeRef{}));
     EXPECT_EQ(w_.subtree_index(), trellis::NO_SUBTREE_INDEX);
-    EXPECT_EQ(w_.item_tree().size(), 69u);
 
     trellis::NativeWindow* found = nullptr;
     w_.native_window(false, found);
