@@ -9,6 +9,7 @@
 #include "support/fatal.h"
 #include "support/file_logger.h"
 #include "support/log.h"
+#include "testing/scoped_platform.h"
 #include "trellis/component.h"
 #include "window_fixture.h"
 
@@ -182,7 +183,7 @@ void with_hook(const std::function<void(ui_detail::UpdaterWindowRecord&)>& body)
     support::install_fatal_hook();
     auto logger = support::log::FileLogger::open("/dev/null");
     support::log::set_logger(logger->get());
-    trellis::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
     auto window = UpdaterWindow::create();
     body(window->record());
     std::_Exit(0);
@@ -199,7 +200,7 @@ TEST(WindowItemTreeDeathTest, AnItemLookupOfADynamicNodeEndsTheProcess) {
 }
 
 TEST(WindowTeardown, CallbacksAreReleasedInTheirFixedOrderAfterTheItems) {
-    trellis::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
     std::vector<std::string> released;
     struct Token {
         std::vector<std::string>* log;
@@ -224,7 +225,7 @@ TEST(WindowTeardown, CallbacksAreReleasedInTheirFixedOrderAfterTheItems) {
 }
 
 TEST(WindowTeardown, AWindowWithoutANativeWindowIsTornDownWithoutReleasingGraphics) {
-    trellis::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
     auto record = trellis::make_rc<ui_detail::UpdaterWindowRecord>();
     auto shared = std::make_shared<ui_detail::WindowShared>();
     shared->window = record.downgrade();
