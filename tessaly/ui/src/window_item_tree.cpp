@@ -113,13 +113,7 @@ std::span<const WindowItemEntry> window_item_array() {
 
 UpdaterWindowRecord::UpdaterWindowRecord() = default;
 
-UpdaterWindowRecord::~UpdaterWindowRecord() {
-    release_window_graphics();
-    // The native window outlives this record's members (it goes with the shared record):
-    // detach first so it never draws a half-destroyed window.
-    if (shared && shared->native_window)
-        shared->native_window->set_content(nullptr);
-}
+UpdaterWindowRecord::~UpdaterWindowRecord() = default;
 
 void UpdaterWindowRecord::release_window_graphics() {
     if (!shared)
@@ -367,8 +361,13 @@ void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& res
 }
 
 trellis::MemoryLayout UpdaterWindowRecord::tear_down() noexcept {
-    // The destructor releases the graphics first, then the members in reverse order of
-    // declaration, which the record's declaration lays out in the teardown's order.
+    release_window_graphics();
+    // The native window outlives this record's members (it goes with the shared record):
+    // detach first so it never draws a half-destroyed window.
+    if (shared && shared->native_window)
+        shared->native_window->set_content(nullptr);
+    // Then the members, in reverse order of declaration: the items and widgets, the properties,
+    // the callback slots, the reference to itself and the shared record.
     return trellis::tear_down_in_place(*this);
 }
 

@@ -150,7 +150,7 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     trellis::ItemTreeContent content{*this};
 
     UpdaterWindowRecord();
-    // The in-place part of the teardown; only `tear_down` runs it.
+    // Only `tear_down` runs it, after the graphics have gone.
     ~UpdaterWindowRecord();
 
     // The native window's content.
