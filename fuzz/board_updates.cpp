@@ -157,8 +157,8 @@ std::string text(const kestrin_core::LinkResult<>& result) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     FuzzInput input(data, size);
     const bool voice = input.byte() % 2 == 0;
-    const kestrin_core::Deadline deadline{1 + input.byte() % 12u,
-                                          static_cast<std::uint32_t>(input.byte()) * 3'900'000u};
+    const kestrin_core::TimeLimit deadline{1 + input.byte() % 12u,
+                                           static_cast<std::uint32_t>(input.byte()) * 3'900'000u};
     const support::Duration limit =
         std::chrono::seconds(deadline.seconds) + std::chrono::nanoseconds(deadline.nanoseconds);
     const std::size_t length = 257 + input.u16() % (7 * 256);

@@ -59,8 +59,8 @@ std::string text(const kestrin_core::LinkResult<>& result) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     FuzzInput input(data, size);
     const auto exchange = static_cast<Exchange>(input.byte() % static_cast<int>(Exchange::COUNT));
-    const kestrin_core::Deadline deadline{input.byte() % 6u,
-                                          static_cast<std::uint32_t>(input.byte()) * 3'900'000u};
+    const kestrin_core::TimeLimit deadline{input.byte() % 6u,
+                                           static_cast<std::uint32_t>(input.byte()) * 3'900'000u};
     const support::Duration limit =
         std::chrono::seconds(deadline.seconds) + std::chrono::nanoseconds(deadline.nanoseconds);
     const std::size_t count = 1 + input.byte() % 32;
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     FUZZ_CHECK(io_failure || !is(result, LinkError::Kind::IoError), "I/O error without one: {}",
                text(result));
-    if (deadline == kestrin_core::Deadline{}) {
+    if (deadline == kestrin_core::TimeLimit{}) {
         FUZZ_CHECK(port->read_calls() == 0 && port->written().empty() &&
                        took == support::Duration{},
                    "a zero deadline touched the port");

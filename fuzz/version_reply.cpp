@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "support/utf8.h"
 #include "text.h"
 #include "unicode_oracle.h"
 #include "version_reply.h"
@@ -23,11 +24,14 @@ std::uint64_t hash_at(const unsigned char* data, std::size_t at) {
 }
 
 void check_repair(std::string_view bytes) {
-    const std::string repaired = tessaly::decode_utf8_lossy(bytes);
+    FUZZ_CHECK(support::is_valid_utf8(bytes) == fuzz_oracle::is_utf8(bytes),
+               "{} bytes judged {} UTF-8", bytes.size(),
+               support::is_valid_utf8(bytes) ? "valid" : "invalid");
+    const std::string repaired = support::decode_utf8_lossy(bytes);
     FUZZ_CHECK(fuzz_oracle::is_utf8(repaired), "repair of {} bytes is not UTF-8", bytes.size());
     if (fuzz_oracle::is_utf8(bytes))
         FUZZ_CHECK(repaired == bytes, "valid text was changed");
-    FUZZ_CHECK(tessaly::decode_utf8_lossy(repaired) == repaired, "repair is not idempotent");
+    FUZZ_CHECK(support::decode_utf8_lossy(repaired) == repaired, "repair is not idempotent");
     // Every byte is kept or replaced; a replacement stands for at least one byte.
     FUZZ_CHECK(repaired.size() <= 3 * bytes.size(), "repair grew {} bytes to {}", bytes.size(),
                repaired.size());
