@@ -35,6 +35,9 @@ void set_stage(const WeakWindowHandle& window, std::int32_t stage);
 // `error-message` := text, then `state` := failed, in one job so the failed panel never shows
 // an empty text.
 void show_error(const WeakWindowHandle& window, std::string text);
+// The same as show_error, but a job that the event loop refuses is dropped and reported as
+// false: for a thread's last word, when it ends anyway.
+bool try_show_error(const WeakWindowHandle& window, std::string text);
 // `state` := done; nothing else changes.
 void set_done(const WeakWindowHandle& window);
 // `current-version` := the synth's text (copied under its lock) without leading and trailing
