@@ -69,7 +69,8 @@ void set_current_version(const WeakWindowHandle& window, std::shared_ptr<SynthVe
             std::lock_guard lock(version->mutex);
             copy = version->text;
         }
-        w.set_current_version(std::string(trim_white_space(copy)));
+        std::string_view shown = trim_white_space(copy);
+        w.set_current_version(std::string(shown.empty() ? UNKNOWN_VERSION_TEXT : shown));
     });
 }
 
