@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/fatal.h"
+#include "trellis/number_text.h"
 #include "widget_look.h"
 
 namespace trellis {
@@ -85,7 +86,7 @@ ProgressIndicator::accessible_string_property(std::uint32_t node,
     case AccessibleStringProperty::value:
         if (indeterminate.get())
             return std::string();
-        return fmt::format("{}", progress.get());
+        return number_text(progress.get());
     case AccessibleStringProperty::value_maximum:
         return "1";
     case AccessibleStringProperty::value_minimum:

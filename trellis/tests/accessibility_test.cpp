@@ -70,6 +70,30 @@ TEST(AccessibilityTest, AnswersFollowTheCurrentState) {
     EXPECT_EQ(progress.property(AccessibleStringProperty::value), "");
 }
 
+TEST(AccessibilityTest, TheProgressValueIsWrittenInPositionalDigits) {
+    struct Case {
+        float progress;
+        std::string_view value;
+    };
+    const Case cases[] = {
+        {0.0f, "0"},
+        {0.1f, "0.1"},
+        {1.0f / 75000.0f, "0.000013333333"}, // one block of a large image
+        {1e-10f, "0.0000000001"},
+        {0.99999994f, "0.99999994"}, // the float just below 1 keeps all its digits
+        {-0.5f, "-0.5"},
+        {16777216.0f, "16777216"},
+        {1e20f, "100000002004087734272"}, // beyond 2^24: the double, every integer digit
+    };
+    DemoComponent demo({"Exit"});
+    const AccessibleNode tree = build_accessible_tree(demo);
+    const AccessibleNode& progress = tree.children[2];
+    for (const Case& c : cases) {
+        demo.progress.progress.set(c.progress);
+        EXPECT_EQ(progress.property(AccessibleStringProperty::value), c.value) << c.progress;
+    }
+}
+
 TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
     DemoComponent demo({"Exit"});
     int clicks = 0;
