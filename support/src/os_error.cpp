@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/log.h"
+
 namespace support {
 
 OsError OsError::from_errno(int code) {
@@ -47,7 +49,9 @@ std::string_view OsError::kind() const {
 }
 
 std::string OsError::debug_text() const {
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind(), message);
+    // The message is the system's or a library's text: escaped, it stays on its record's line.
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind(),
+                       log::escaped(message));
 }
 
 } // namespace support
