@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/file_lock.h"
 
 namespace support::log {
 namespace {
@@ -55,9 +58,25 @@ FileLogger::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return std::unexpected(ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Not emptied on open: a second instance must not cut the running one's log short.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto fail = [fd](std::error_code error) {
+        ::close(fd);
+        return std::unexpected(error);
+    };
+    auto locked = try_lock_file(fd);
+    if (!locked)
+        return fail(locked.error());
+    if (*locked == FileLock::HeldElsewhere)
+        return fail(std::make_error_code(HELD_ELSEWHERE));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return fail(std::error_code(errno, std::generic_category()));
+    // Only a regular file holds an earlier run's records (the log may also be /dev/null).
+    if (S_ISREG(status.st_mode) && ::ftruncate(fd, 0) != 0)
+        return fail(std::error_code(errno, std::generic_category()));
     return std::unique_ptr<FileLogger>(new FileLogger(fd));
 }
 

@@ -131,6 +131,25 @@ TEST_F(TempDir, StartingTheLoggerCreatesMissingFoldersAndEmptiesAnOldFile) {
     }
 }
 
+TEST_F(TempDir, AFileThatAnotherLoggerHoldsIsRefusedAndLeftAsItIs) {
+    auto path = root_ / "Halcyra" / "Orvane Firmware Update.log";
+    auto first = FileLogger::open(path);
+    ASSERT_TRUE(first.has_value());
+    Record record{Level::Info, "tessaly", "tessaly", "first instance", "file.cpp", 1};
+    (*first)->log(record);
+
+    auto second = FileLogger::open(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), std::make_error_code(FileLogger::HELD_ELSEWHERE));
+    EXPECT_EQ(read_file(path), "INFO [tessaly] first instance\n");
+
+    // Once the first is gone the file is free again, and emptied for the new run.
+    first->reset();
+    auto third = FileLogger::open(path);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(read_file(path), "");
+}
+
 TEST_F(TempDir, APathThatIsAFolderIsRefusedAndLeftAlone) {
     auto path = root_ / "Orvane Firmware Update.log";
     std::filesystem::create_directories(path / "inner");
