@@ -66,17 +66,20 @@ FileLogger::open(const std::filesystem::path& path) {
         ::close(fd);
         return std::unexpected(error);
     };
-    auto locked = try_lock_file(fd);
-    if (!locked)
-        return fail(locked.error());
-    if (*locked == FileLock::HeldElsewhere)
-        return fail(std::make_error_code(HELD_ELSEWHERE));
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return fail(std::error_code(errno, std::generic_category()));
-    // Only a regular file holds an earlier run's records (the log may also be /dev/null).
-    if (S_ISREG(status.st_mode) && ::ftruncate(fd, 0) != 0)
-        return fail(std::error_code(errno, std::generic_category()));
+    // Only a regular file is one instance's own log; a device such as /dev/null is shared by
+    // every process and keeps no records to empty.
+    if (S_ISREG(status.st_mode)) {
+        auto locked = try_lock_file(fd);
+        if (!locked)
+            return fail(locked.error());
+        if (*locked == FileLock::HeldElsewhere)
+            return fail(std::make_error_code(HELD_ELSEWHERE));
+        if (::ftruncate(fd, 0) != 0)
+            return fail(std::error_code(errno, std::generic_category()));
+    }
     return std::unique_ptr<FileLogger>(new FileLogger(fd));
 }
 
