@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +157,53 @@ private:
 // sanitizer builds.
 constexpr auto PROMPTLY = 30s;
 
+// A peer that takes connections and never says a word: the kernel completes every connection
+// into the listening socket's backlog, and nothing ever reads or answers.
+class SilentPeer {
+public:
+    // On a Unix socket at `path`.
+    explicit SilentPeer(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listen_on(reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    // On the first free TCP port of the local host from `first_port` on.
+    explicit SilentPeer(int first_port) {
+        for (int port = first_port; port < first_port + 100 && !listening_; ++port) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            listen_on(reinterpret_cast<sockaddr*>(&address), sizeof address);
+            if (listening_)
+                port_ = port;
+        }
+    }
+    ~SilentPeer() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    bool listening() const { return listening_; }
+    int port() const { return port_; }
+
+private:
+    void listen_on(const sockaddr* address, socklen_t size) {
+        listening_ = fd_ >= 0 && ::bind(fd_, address, size) == 0 && ::listen(fd_, 64) == 0;
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    bool listening_ = false;
+};
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -249,6 +300,20 @@ TEST_F(ProgramTest, AStartUpFailureBeforeTheLogExistsIsExplainedOnStandardError)
     EXPECT_TRUE(fs::is_empty(log_folder / LOG_RELATIVE));
 }
 
+TEST_F(ProgramTest, AnXDisplayThatNeverAnswersEndsTheStartInsteadOfWaitingForIt) {
+    // X displays N listen on TCP port 6000 + N.
+    SilentPeer display(6050);
+    ASSERT_TRUE(display.listening());
+    const std::string name = "127.0.0.1:" + std::to_string(display.port() - 6000);
+    Program program({home_entry(), "DISPLAY=" + name});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(PROMPTLY), 101);
+    EXPECT_THAT(read_file(log_path()),
+                HasSubstr("ERROR [support::fatal] thread 'main' panicked at 'Failed to create the "
+                          "window: BackendUnavailable(\"The X display " +
+                          name + " does not answer within 5 s\")'"));
+}
+
 class ProgramOnDisplay : public ProgramTest {
 protected:
     void SetUp() override {
@@ -282,6 +347,36 @@ TEST_F(ProgramOnDisplay, ASecondInstanceLeavesTheFirstsLogAloneAndSaysItIsRunnin
     EXPECT_EQ(first.wait(0ms), std::nullopt);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(PROMPTLY), 0);
+}
+
+TEST_F(ProgramOnDisplay, ASessionBusThatNeverAnswersOnlyDelaysTheWindow) {
+    const fs::path socket = home_ / "silent-bus";
+    SilentPeer bus(socket);
+    ASSERT_TRUE(bus.listening());
+    Program program(
+        {home_entry(), display_entry(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
+                                  "version: DeviceNotFoundError"))
+        << read_file(log_path());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(PROMPTLY), 0);
+}
+
+TEST_F(ProgramOnDisplay, LosingTheDisplayEndsTheProgramWithOneFatalRecord) {
+    Program program({home_entry(), display_entry()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
+                                  "version: DeviceNotFoundError"))
+        << read_file(log_path());
+    xvfb_.kill_now();
+    EXPECT_EQ(program.wait(PROMPTLY), 101);
+    const std::string log = read_file(log_path());
+    const std::string record = "ERROR [support::fatal] thread 'main' panicked at 'Lost the "
+                               "connection to the X display " +
+                               *display_ + "': ";
+    EXPECT_THAT(log, HasSubstr("\n" + record));
+    EXPECT_EQ(log.find(record), log.rfind(record)) << "one record only";
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <cstdlib>
+#include <string_view>
+
+#include "desktop_connections.h"
 #include "support/clock.h"
 #include "trellis/backends/color_scheme_portal.h"
 
@@ -100,8 +104,16 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     // with a window nobody can see or close. Only the desktop drivers count (SDL_VIDEODRIVER in
     // the environment still overrides this, for those who ask for another on purpose).
     SDL_SetHint(SDL_HINT_VIDEODRIVER, DESKTOP_VIDEO_DRIVERS);
+    // SDL connects to both without a time limit.
+    if (std::optional<std::string> silent = detail::silent_x_display(detail::DESKTOP_ANSWER_LIMIT))
+        return std::unexpected(PlatformError(PlatformError::Kind::BackendUnavailable, *silent));
+    if (detail::session_bus_silent(detail::DESKTOP_ANSWER_LIMIT))
+        // Nothing else runs yet that could read the environment meanwhile.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
+    if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11")
+        detail::end_process_when_display_is_lost();
     std::uint32_t wake_type = SDL_RegisterEvents(1);
     if (wake_type == static_cast<std::uint32_t>(-1)) {
         PlatformError error = sdl_error(PlatformError::Kind::BackendUnavailable);
