@@ -106,37 +106,31 @@ void run_stages(const WeakWindowHandle& window, bool& shown) {
         fail_stage("Failed to open serial connection", serial.error(), nullptr, window, shown);
 
     LOG_DEBUG("Uploading voice update firmware");
-    if (auto voice = restoring_usb_midi_on_fatal(
-            *midi,
-            [&] {
-                return kestrin_core::update_voice(VOICE_UPDATE_FIRMWARE_IMAGE, *midi, *serial,
-                                                  progress, kestrin_core::SERIAL_TIMEOUT);
-            });
-        !voice)
+    auto voice_update = [&] {
+        return kestrin_core::update_voice(VOICE_UPDATE_FIRMWARE_IMAGE, *midi, *serial, progress,
+                                          kestrin_core::SERIAL_TIMEOUT);
+    };
+    if (auto voice = restoring_usb_midi_on_fatal(*midi, voice_update); !voice)
         fail_stage("Failed to update voice", voice.error(), &*midi, window, shown);
 
     // Stage 3: the UI board, through the firmware just started on the voice processor.
     LOG_DEBUG("Updating UI firmware");
     set_stage(window, 3);
-    if (auto ui = restoring_usb_midi_on_fatal(*midi,
-                                              [&] {
-                                                  return kestrin_core::update_ui(
-                                                      UI_FIRMWARE_IMAGE, *serial, progress,
-                                                      kestrin_core::SERIAL_TIMEOUT);
-                                              });
-        !ui)
+    auto ui_update = [&] {
+        return kestrin_core::update_ui(UI_FIRMWARE_IMAGE, *serial, progress,
+                                       kestrin_core::SERIAL_TIMEOUT);
+    };
+    if (auto ui = restoring_usb_midi_on_fatal(*midi, ui_update); !ui)
         fail_stage("Failed to update UI", ui.error(), &*midi, window, shown);
 
     // Stage 4: the voice processor's own firmware.
     LOG_DEBUG("Updating voice firmware");
     set_stage(window, 4);
-    if (auto voice = restoring_usb_midi_on_fatal(*midi,
-                                                 [&] {
-                                                     return kestrin_core::update_voice(
-                                                         VOICE_FIRMWARE_IMAGE, *midi, *serial,
-                                                         progress, kestrin_core::SERIAL_TIMEOUT);
-                                                 });
-        !voice)
+    auto voice_firmware = [&] {
+        return kestrin_core::update_voice(VOICE_FIRMWARE_IMAGE, *midi, *serial, progress,
+                                          kestrin_core::SERIAL_TIMEOUT);
+    };
+    if (auto voice = restoring_usb_midi_on_fatal(*midi, voice_firmware); !voice)
         fail_stage("Failed to update voice", voice.error(), &*midi, window, shown);
 
     LOG_DEBUG("Restoring USB MIDI");
