@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/private_bus.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -349,18 +350,44 @@ TEST_F(ProgramOnDisplay, ASecondInstanceLeavesTheFirstsLogAloneAndSaysItIsRunnin
     EXPECT_EQ(first.wait(PROMPTLY), 0);
 }
 
-TEST_F(ProgramOnDisplay, ASessionBusThatNeverAnswersOnlyDelaysTheWindow) {
+// SDL_Init connects to the session bus, then (when that answered) to the system bus, and waits
+// for each one's first answer without end.
+TEST_F(ProgramOnDisplay, ABusThatNeverAnswersOnlyDelaysTheWindow) {
+    const fs::path runtime_dir = home_ / "runtime";
+    fs::create_directories(runtime_dir);
+    testing_support::PrivateBus session(runtime_dir.string());
+    if (session.address().empty())
+        GTEST_SKIP() << "no dbus-daemon here";
     const fs::path socket = home_ / "silent-bus";
-    SilentPeer bus(socket);
-    ASSERT_TRUE(bus.listening());
-    Program program(
-        {home_entry(), display_entry(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()});
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
-                                  "version: DeviceNotFoundError"))
-        << read_file(log_path());
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(PROMPTLY), 0);
+    SilentPeer silent(socket);
+    ASSERT_TRUE(silent.listening());
+    const std::string silent_address = "unix:path=" + socket.string();
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"session bus silent", {"DBUS_SESSION_BUS_ADDRESS=" + silent_address}},
+        {"system bus silent",
+         {"DBUS_SESSION_BUS_ADDRESS=" + session.address(),
+          "DBUS_SYSTEM_BUS_ADDRESS=" + silent_address, "XDG_RUNTIME_DIR=" + runtime_dir.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The line awaited below must come from this run.
+        fs::remove(log_path());
+        std::vector<std::string> env = c.env;
+        env.push_back(home_entry());
+        env.push_back(display_entry());
+        Program program(env);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
+                                      "version: DeviceNotFoundError"))
+            << read_file(log_path());
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(PROMPTLY), 0);
+    }
 }
 
 TEST_F(ProgramOnDisplay, LosingTheDisplayEndsTheProgramWithOneFatalRecord) {

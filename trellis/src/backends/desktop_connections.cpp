@@ -74,11 +74,11 @@ std::optional<std::string> silent_x_display(std::chrono::milliseconds limit) {
                        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-bool session_bus_silent(std::chrono::milliseconds limit) {
+bool bus_silent(Bus which, std::chrono::milliseconds limit) {
     Outcome outcome = bounded_look(
-        [] {
+        [which] {
             sd_bus* bus = nullptr;
-            if (sd_bus_open_user(&bus) < 0)
+            if ((which == Bus::Session ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) < 0)
                 return false;
             sd_bus_error error = SD_BUS_ERROR_NULL;
             sd_bus_message* reply = nullptr;

@@ -19,10 +19,13 @@ inline constexpr std::chrono::seconds DESKTOP_ANSWER_LIMIT{5};
 // other drivers and reports the failure itself).
 std::optional<std::string> silent_x_display(std::chrono::milliseconds limit);
 
-// Whether the session bus takes a connection but answers nothing within `limit`. When it does
-// not answer, the caller makes it unreachable for the whole process, so that neither SDL's
-// D-Bus use (input methods, the screen saver) nor ours waits on it.
-bool session_bus_silent(std::chrono::milliseconds limit);
+enum class Bus { Session, System };
+
+// Whether the bus takes a connection but answers nothing within `limit`. SDL_Init connects to
+// both buses itself and waits for their first answer without end; when one does not answer,
+// the caller makes it unreachable for the whole process, so that neither SDL nor our own
+// D-Bus use waits on it.
+bool bus_silent(Bus bus, std::chrono::milliseconds limit);
 
 // Makes the loss of the X server end the process with a fatal-error record and the fatal exit
 // code at once, instead of Xlib's exit().

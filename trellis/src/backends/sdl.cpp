@@ -107,9 +107,11 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     // SDL connects to both without a time limit.
     if (std::optional<std::string> silent = detail::silent_x_display(detail::DESKTOP_ANSWER_LIMIT))
         return std::unexpected(PlatformError(PlatformError::Kind::BackendUnavailable, *silent));
-    if (detail::session_bus_silent(detail::DESKTOP_ANSWER_LIMIT))
-        // Nothing else runs yet that could read the environment meanwhile.
+    // Nothing else runs yet that could read the environment meanwhile.
+    if (detail::bus_silent(detail::Bus::Session, detail::DESKTOP_ANSWER_LIMIT))
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (detail::bus_silent(detail::Bus::System, detail::DESKTOP_ANSWER_LIMIT))
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
     if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11")
