@@ -1,11 +1,10 @@
 #include "support/fatal.h"
 
-#include <pthread.h>
-
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
 #include "support/log.h"
+#include "support/thread.h"
 
 namespace support {
 
@@ -14,10 +13,6 @@ struct FatalError::Frames {
 };
 
 namespace {
-
-constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024; // bytes
-
-thread_local std::optional<std::string> thread_name;
 
 // The fatal error this thread raised last and has not reported yet. When an exception leaves a
 // noexcept function, std::terminate runs without an active exception to look at; this keeps
@@ -29,7 +24,7 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
     if (!log::any_enabled())
         return;
     try {
-        std::string name = thread_name.value_or("<unnamed>");
+        std::string name = current_thread_name().value_or("<unnamed>");
         // A message may carry outside text (a path, a library's error): escaped, it keeps to
         // the record's first line, and only the backtrace follows on lines of its own.
         std::string text = fmt::format("thread '{}' panicked at '{}': {}:{}", name,
@@ -54,16 +49,6 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
     else
         write_hook_record("terminate called without an active exception", "<unknown>", 0, "");
     std::_Exit(FATAL_EXIT_CODE);
-}
-
-void* worker_entry(void* arg) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    try {
-        (*body)();
-    } catch (...) {
-        report_fatal(std::current_exception());
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -94,10 +79,6 @@ void raise_fatal(std::string_view message, std::string_view error_debug_text,
                  std::source_location where) {
     raise_fatal(fmt::format("{}: {}", message, error_debug_text), where);
 }
-
-void set_current_thread_name(std::string name) { thread_name = std::move(name); }
-
-std::optional<std::string> current_thread_name() { return thread_name; }
 
 void report_fatal(const FatalError& error) noexcept {
     std::string backtrace;
@@ -134,23 +115,6 @@ int run_ui_thread(const std::function<void()>& body) {
         report_fatal(std::current_exception());
         return FATAL_EXIT_CODE;
     }
-}
-
-std::expected<void, std::error_code> spawn_worker(std::function<void()> body) {
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0)
-        return std::unexpected(std::error_code(rc, std::system_category()));
-    pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* owned = new std::function<void()>(std::move(body));
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, worker_entry, owned);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete owned;
-        return std::unexpected(std::error_code(rc, std::system_category()));
-    }
-    return {};
 }
 
 } // namespace support

@@ -5,8 +5,9 @@
 #include "support/fatal.h"
 
 int main() {
-    // A write to a closed standard error (or any closed pipe) fails with EPIPE instead of ending
-    // the process: a record that cannot be written is lost, and the program goes on.
+    // Started from the desktop's menu, standard error may be a pipe or journal stream that
+    // nobody reads any more; a write there (ours, or a library's) must fail, not end the
+    // program in the middle of an update.
     std::signal(SIGPIPE, SIG_IGN);
     support::install_fatal_hook();
     int exit_code = support::run_ui_thread(tessaly::run_application);

@@ -14,7 +14,7 @@ bool open_url(const std::string& url) {
     char program[] = "xdg-open";
     std::string address = url;
     char* argv[] = {program, address.data(), nullptr};
-    // The browser gets the default signal handling back: we ignore SIGPIPE, it need not.
+    // The program ignores SIGPIPE; the browser and its helpers get the usual handling back.
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return false;
