@@ -110,40 +110,14 @@ private:
     std::atomic<int> purges_{0};
 };
 
-// The simulated drives, with a boot drive that can take the file but not make sure it arrived.
-class SyncFaultDrives final : public kestrin_core::DriveSystem {
-public:
-    explicit SyncFaultDrives(kestrin_core::DriveSystem& inner) : inner_(inner) {}
-
-    void fail_syncs() { fail_syncs_ = true; }
-
-    std::vector<kestrin_core::ListedDrive> list_drives() override { return inner_.list_drives(); }
-    std::expected<std::string, kestrin_core::FileError>
-    read_file(const std::string& path) override {
-        return inner_.read_file(path);
-    }
-    std::expected<void, kestrin_core::FileError>
-    write_file(const std::string& path, std::span<const std::uint8_t> bytes) override {
-        if (fail_syncs_)
-            return std::unexpected(kestrin_core::FileError{kestrin_core::FileError::Step::Sync,
-                                                           support::OsError::from_errno(EIO)});
-        return inner_.write_file(path, bytes);
-    }
-
-private:
-    kestrin_core::DriveSystem& inner_;
-    std::atomic<bool> fail_syncs_{false};
-};
-
 // The whole program's side of an update: a headless window on this thread, the worker on its
 // own, the simulated synth behind the engine's real MIDI, serial and drive code, and time on
 // a fake clock.
 class Update : public tessaly::testing_ui::HeadlessWindow {
 protected:
     explicit Update(OrvaneConfig config = synth_with())
-        : synth_(std::move(config)), drives_(*synth_), sync_faults_(drives_),
-          drive_guard_(sync_faults_), serial_(synth_.serial_backend(), synth_.midi(), *synth_),
-          serial_guard_(serial_) {
+        : synth_(std::move(config)), drives_(*synth_), drive_guard_(drives_),
+          serial_(synth_.serial_backend(), synth_.midi(), *synth_), serial_guard_(serial_) {
         tessaly::reported_usb_hash = 0;
         window().set_state(UpdateState::Updating);
     }
@@ -202,7 +176,6 @@ protected:
     testing_support::ScopedFakeClock clock_;
     testing_support::ScopedSimulatedOrvane synth_;
     testing_support::SimulatedDriveSystem drives_;
-    SyncFaultDrives sync_faults_;
     testing_support::ScopedDriveSystem drive_guard_;
     CloseOrderBackend serial_;
     testing_support::ScopedSerialBackend serial_guard_;
@@ -386,9 +359,7 @@ struct FatalRow {
     std::string name;
     OrvaneConfig config;
     bool usb_already_updated;
-    std::function<void(testing_support::SimulatedOrvane&, testing_support::FakeMidiBackend&,
-                       CloseOrderBackend&, SyncFaultDrives&)>
-        faults;
+    std::function<void(testing_support::FakeMidiBackend&, CloseOrderBackend&)> faults;
     std::string fatal_start;
     unsigned restores_sent;
     std::vector<bool> midi_open_at_serial_close;
@@ -405,7 +376,7 @@ protected:
         if (GetParam().usb_already_updated)
             tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
         if (GetParam().faults)
-            GetParam().faults(*synth_, synth_.midi(), serial_, sync_faults_);
+            GetParam().faults(synth_.midi(), serial_);
     }
 };
 
@@ -437,16 +408,16 @@ const FatalRow FATALS[] = {
      0,
      {}},
     {"FileOnTheBootDriveCannotBeSynced",
-     {},
+     {.drive_fails_syncs = true},
      false,
-     [](auto&, auto&, auto&, SyncFaultDrives& drives) { drives.fail_syncs(); },
+     nullptr,
      "Couldn't sync ",
      0,
      {}},
     {"SerialPortsCannotBeListed",
      {},
      true,
-     [](auto&, auto&, CloseOrderBackend& serial, auto&) { serial.fail_listings(); },
+     [](auto&, CloseOrderBackend& serial) { serial.fail_listings(); },
      "Failed to list serial ports: ",
      0,
      {}},
@@ -454,21 +425,21 @@ const FatalRow FATALS[] = {
     {"DeviceVanishesWhileTheNewPortIsDrained",
      {},
      true,
-     [](auto&, auto&, CloseOrderBackend& serial, auto&) { serial.vanish_at_purge(2); },
+     [](auto&, CloseOrderBackend& serial) { serial.vanish_at_purge(2); },
      "Failed to purge serial port: ",
      0,
      {true}},
     {"DeviceVanishesWhileDrainedForTheBootLoader",
      {},
      true,
-     [](auto&, auto&, CloseOrderBackend& serial, auto&) { serial.vanish_at_purge(3); },
+     [](auto&, CloseOrderBackend& serial) { serial.vanish_at_purge(3); },
      "Failed to purge serial port: ",
      1,
      {true}},
     {"StartBootloaderCannotBeSent",
      {},
      true,
-     [](auto&, testing_support::FakeMidiBackend& midi, auto&, auto&) {
+     [](testing_support::FakeMidiBackend& midi, auto&) {
          midi.fail_sends_of(sysex(0x01), PORT_GONE);
      },
      "Failed to send StartBootloader: ",
@@ -477,7 +448,7 @@ const FatalRow FATALS[] = {
     {"StartVoiceCannotBeSent",
      {},
      true,
-     [](auto&, testing_support::FakeMidiBackend& midi, auto&, auto&) {
+     [](testing_support::FakeMidiBackend& midi, auto&) {
          midi.fail_sends_of(sysex(0x02), PORT_GONE);
      },
      "Failed to send StartVoice: ",
@@ -488,7 +459,7 @@ const FatalRow FATALS[] = {
     {"FinalRestoreCannotBeSent",
      {},
      true,
-     [](auto&, testing_support::FakeMidiBackend& midi, auto&, auto&) {
+     [](testing_support::FakeMidiBackend& midi, auto&) {
          midi.fail_sends_of(sysex(0x03), PORT_GONE);
      },
      "Failed to restore USB MIDI: ",
