@@ -35,6 +35,35 @@ std::string_view colour_of(Level level) {
     }
 }
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Opens the log, created when missing, and empties it only once this process holds its lock:
+// a second instance must not cut the running one's log short.
+std::expected<int, std::error_code> open_for_this_run(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    auto fail = [fd](std::error_code error) {
+        ::close(fd);
+        return std::unexpected(error);
+    };
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return fail(last_error());
+    // Only a regular file is one instance's own log; a device such as /dev/null is shared by
+    // every process and keeps no records to empty.
+    if (S_ISREG(status.st_mode)) {
+        auto locked = try_lock_file(fd);
+        if (!locked)
+            return fail(locked.error());
+        if (*locked == FileLock::HeldElsewhere)
+            return fail(std::make_error_code(FileLogger::HELD_ELSEWHERE));
+        if (::ftruncate(fd, 0) != 0)
+            return fail(last_error());
+    }
+    return fd;
+}
+
 } // namespace
 
 std::string format_line(const Record& record) {
@@ -58,29 +87,10 @@ FileLogger::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return std::unexpected(ec);
-    // Not emptied on open: a second instance must not cut the running one's log short.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    auto fail = [fd](std::error_code error) {
-        ::close(fd);
-        return std::unexpected(error);
-    };
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return fail(std::error_code(errno, std::generic_category()));
-    // Only a regular file is one instance's own log; a device such as /dev/null is shared by
-    // every process and keeps no records to empty.
-    if (S_ISREG(status.st_mode)) {
-        auto locked = try_lock_file(fd);
-        if (!locked)
-            return fail(locked.error());
-        if (*locked == FileLock::HeldElsewhere)
-            return fail(std::make_error_code(HELD_ELSEWHERE));
-        if (::ftruncate(fd, 0) != 0)
-            return fail(std::error_code(errno, std::generic_category()));
-    }
-    return std::unique_ptr<FileLogger>(new FileLogger(fd));
+    auto fd = open_for_this_run(path);
+    if (!fd)
+        return std::unexpected(fd.error());
+    return std::unique_ptr<FileLogger>(new FileLogger(*fd));
 }
 
 FileLogger::FileLogger(int fd) : fd_(fd), colour_stderr_(::isatty(STDERR_FILENO) == 1) {}
