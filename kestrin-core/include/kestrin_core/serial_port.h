@@ -62,6 +62,8 @@ struct SerialPortInfo {
     SerialTransport transport = SerialTransport::Native;
     // Present only for USB ports whose ids the system reports.
     std::optional<UsbIds> usb;
+    // The USB device's serial number, for back ends that can tell it.
+    std::optional<std::string> serial_number;
     bool operator==(const SerialPortInfo&) const = default;
 };
 
