@@ -1,10 +1,10 @@
-#include "trellis/sdl.h"
+#include "trellis/backends/sdl.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
 
 #include "support/clock.h"
-#include "trellis/color_scheme_portal.h"
+#include "trellis/backends/color_scheme_portal.h"
 
 namespace trellis {
 namespace {
