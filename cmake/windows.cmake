@@ -1,6 +1,9 @@
 # The Windows build (mingw-w64, see mingw-w64-x86_64.cmake): every program is self-contained,
 # and the tests run under wine.
 
+# The program's resources (icon, manifest) are compiled by windres.
+enable_language(RC)
+
 # No DLL beside the programs: the compiler's own libraries and winpthread are linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
 

@@ -1,6 +1,6 @@
 #include "kestrin_core/backends/windows_drive_system.h"
 
-#include "kestrin_core/windows_drive_strings.h"
+#include "kestrin_core/backends/windows_drive_strings.h"
 #include "support/backends/win32.h"
 
 // After our own headers: windows.h defines DRIVE_REMOVABLE as a macro.
