@@ -4,6 +4,7 @@
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -97,6 +98,8 @@ std::vector<void*> capture_stack(std::size_t skip, std::size_t max_depth) noexce
         const USHORT count = CaptureStackBackTrace(
             static_cast<DWORD>(skipped), static_cast<DWORD>(wanted), frames.data(), nullptr);
         frames.resize(count);
+        // Past the thread's first frame some systems go on into whatever lies on the stack.
+        frames.erase(std::find(frames.begin(), frames.end(), nullptr), frames.end());
         return frames;
     } catch (...) {
         return {};
