@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "backends/pe_symbols.h"
 #include "support/backends/win32.h"
 #include "support/fatal.h"
 #include "support/file_logger.h"
@@ -97,7 +100,17 @@ TEST_F(LogFolder, EveryStartEmptiesTheLogOfTheRunBefore) {
 
 [[gnu::noinline]] void fail_here() { support::raise_fatal("Failed to update UI"); }
 
-TEST(FatalBacktrace, NamesTheModuleAndOffsetOfEveryFrame) {
+std::vector<std::byte> own_image() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::ifstream file(std::filesystem::path(std::wstring(path, length)), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::vector<std::byte> image(bytes.size());
+    std::memcpy(image.data(), bytes.data(), bytes.size());
+    return image;
+}
+
+TEST(FatalBacktrace, NamesTheFunctionModuleAndOffsetOfEveryFrame) {
     std::string trace;
     try {
         fail_here();
@@ -105,10 +118,43 @@ TEST(FatalBacktrace, NamesTheModuleAndOffsetOfEveryFrame) {
         trace = error.backtrace_text();
     }
     ASSERT_THAT(trace, Not(::testing::IsEmpty()));
-    // The first frame is the raising function's, in this program.
+    // The first frame is the raising function's, named from the program's own symbol table.
     const std::string first = trace.substr(0, trace.find('\n'));
-    EXPECT_THAT(first, ::testing::MatchesRegex(" 0# .* in support_windows_tests\\.exe\\+0x\\w+"));
+    EXPECT_THAT(first, ::testing::MatchesRegex(
+                           " 0# .*fail_here\\(\\) in support_windows_tests\\.exe\\+0x\\w+"));
+    EXPECT_THAT(trace, HasSubstr("TestBody()"));
     EXPECT_THAT(trace, Not(HasSubstr("capture_stack")));
+}
+
+TEST(FatalBacktrace, ADamagedProgramFileGivesFewerNamesAndNoCrash) {
+    const std::vector<std::byte> image = own_image();
+    ASSERT_FALSE(support::detail::PeSymbols::parse(image).empty());
+    const std::uint32_t pe = *reinterpret_cast<const std::uint32_t*>(image.data() + 0x3C);
+    const std::size_t symbol_table_field = pe + 4 + 8;
+    struct Case {
+        const char* what;
+        std::size_t keep;                  // bytes kept from the start
+        std::optional<std::size_t> poison; // a field overwritten with 0xFF bytes
+    };
+    const Case cases[] = {
+        {"nothing at all", 0, std::nullopt},
+        {"only the first header", 0x40, std::nullopt},
+        {"cut inside the section headers", pe + 4 + 20 + 240 + 20, std::nullopt},
+        {"cut inside the symbol table", image.size() / 2, std::nullopt},
+        {"cut inside the string table", image.size() - 16, std::nullopt},
+        {"a symbol table beyond the end", image.size(), symbol_table_field},
+        {"a symbol count beyond the end", image.size(), symbol_table_field + 4},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::byte> damaged(image.begin(), image.begin() + static_cast<long>(c.keep));
+        if (c.poison)
+            std::fill_n(damaged.begin() + static_cast<long>(*c.poison), 4, std::byte{0xFF});
+        const auto symbols = support::detail::PeSymbols::parse(damaged);
+        // Whatever is left is looked up like the whole.
+        (void)symbols.function_at(0x1000);
+        (void)symbols.function_at(0xFFFFFFFF);
+        SUCCEED() << c.what;
+    }
 }
 
 TEST(WindowsErrors, CodesHaveTheSystemsTextOnOneLineAndTheirKind) {
