@@ -50,8 +50,9 @@ Bytes read_whole(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
-// K: fixed, holding a boot drive's information file; L: removable, empty; N: removable, the
-// boot drive, already holding an older, longer firmware.uf2; O: removable, a second boot drive.
+// K: fixed, holding a boot drive's information file; L: removable, empty; M: removable, its
+// information file (the board text first) far too large to be one; N: removable, the boot
+// drive, already holding an older, longer firmware.uf2; O: removable, a second boot drive.
 TEST_F(Devices, TheFirstRemovableBootDriveIsFoundAndGetsTheImage) {
     testing_support::ScopedMemoryLogger logger;
 
@@ -66,8 +67,11 @@ TEST_F(Devices, TheFirstRemovableBootDriveIsFoundAndGetsTheImage) {
     EXPECT_THAT(std::vector<std::string>(from_k, lines.end()),
                 ::testing::ElementsAre("Checking drive K:\\", "Not a removable drive",
                                        "Checking drive L:\\", "Looking for info file in L:\\",
-                                       "Info file not found", "Checking drive N:\\",
-                                       "Looking for info file in N:\\"));
+                                       "Info file not found", "Checking drive M:\\",
+                                       "Looking for info file in M:\\",
+                                       ::testing::StartsWith("Error reading UF2 info file: Os { "
+                                                             "code: 223,"),
+                                       "Checking drive N:\\", "Looking for info file in N:\\"));
 
     const Bytes image = pattern(3000, 5);
     kestrin_core::copy_uf2_file(image, *found);
