@@ -65,7 +65,7 @@ struct SerialPortInfo {
     // Present only for USB ports whose ids the system reports.
     std::optional<UsbIds> usb;
     // The USB device's serial number, for back ends that can tell it.
-    std::optional<std::string> serial_number;
+    std::optional<std::string> serial_number = std::nullopt;
     bool operator==(const SerialPortInfo&) const = default;
 };
 
