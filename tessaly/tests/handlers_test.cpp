@@ -101,6 +101,8 @@ TEST_F(ExitHandler, WhileUpdatingDoesNothing) {
     EXPECT_EQ(window().get_state(), UpdateState::Updating);
 }
 
+// The Linux opener; the Windows one has tests of its own.
+#ifndef _WIN32
 // A stand-in for the desktop's URL handler, first on the PATH, that records its arguments.
 class WebPages : public ::testing::Test {
 protected:
@@ -146,5 +148,7 @@ TEST_F(WebPages, WithoutAUrlHandlerNothingHappens) {
     tessaly::open_website();
     EXPECT_TRUE(log->lines().empty());
 }
+
+#endif
 
 } // namespace
