@@ -6,6 +6,7 @@
 #include "support/file_logger.h"
 #include "support/log.h"
 #include "support/os_error.h"
+#include "support/thread.h"
 #include "tessaly_ui/updater_window.h"
 #include "trellis/backends/sdl.h"
 #include "version_check.h"
@@ -56,12 +57,8 @@ void run_window() {
         window.on_website_clicked([] { open_website(); });
         window.on_release_notes_clicked([] { open_release_notes(); });
 
-        auto spawned = support::spawn_worker(
+        support::spawn_required_worker(
             [handle = std::move(handle)]() mutable { check_synth_version(std::move(handle)); });
-        if (!spawned)
-            support::raise_fatal(
-                "failed to spawn thread",
-                support::OsError::from_errno(spawned.error().value()).debug_text());
 
         if (auto ran = window.run(); !ran)
             support::raise_fatal("Failed to run the window", ran.error().debug_text());

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using tessaly::UpdateState;
 using ::testing::ExitedWithCode;
 
-class StartHandler : public tessaly_test::HeadlessWindow {
+class StartHandler : public tessaly::testing_ui::HeadlessWindow {
 protected:
     StartHandler() : synth_(config()) {
         tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
@@ -87,7 +87,7 @@ TEST_F(StartHandler, AHandleThatYieldsNoWindowDoesNothing) {
     EXPECT_EQ(window().get_state(), UpdateState::Ready);
 }
 
-class ExitHandler : public tessaly_test::HeadlessWindow {};
+class ExitHandler : public tessaly::testing_ui::HeadlessWindow {};
 
 TEST_F(ExitHandler, OutsideAnUpdateEndsTheProcessWithZero) {
     for (UpdateState state : {UpdateState::Ready, UpdateState::Failed, UpdateState::Done}) {

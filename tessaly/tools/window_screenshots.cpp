@@ -43,9 +43,8 @@ struct Scheme {
 constexpr Scheme SCHEMES[] = {{"light", trellis::ColorScheme::Light},
                               {"dark", trellis::ColorScheme::Dark}};
 
-bool draw(const std::filesystem::path& dir, const Shot& shot, const Scheme& scheme) {
-    trellis::ScopedPlatform platform(std::make_unique<trellis::HeadlessPlatform>(scheme.scheme));
-    auto& headless = static_cast<trellis::HeadlessPlatform&>(platform.platform());
+bool draw_on(trellis::HeadlessPlatform& headless, const std::filesystem::path& dir,
+             const Shot& shot, const Scheme& scheme) {
     auto window = tessaly::UpdaterWindow::create();
     if (!window) {
         std::fprintf(stderr, "window: %s\n", window.error().debug_text().c_str());
@@ -71,6 +70,16 @@ bool draw(const std::filesystem::path& dir, const Shot& shot, const Scheme& sche
         return false;
     }
     return true;
+}
+
+// Each picture gets a platform of its own; its window is gone before the platform goes.
+bool draw(const std::filesystem::path& dir, const Shot& shot, const Scheme& scheme) {
+    auto platform = std::make_unique<trellis::HeadlessPlatform>(scheme.scheme);
+    trellis::HeadlessPlatform& headless = *platform;
+    (void)trellis::exchange_platform(std::move(platform));
+    const bool drawn = draw_on(headless, dir, shot, scheme);
+    (void)trellis::exchange_platform(nullptr);
+    return drawn;
 }
 
 } // namespace

@@ -195,15 +195,11 @@ std::uint64_t animation_millis() {
     return platform != nullptr ? platform->animation_millis() : 0;
 }
 
-ScopedPlatform::ScopedPlatform(std::unique_ptr<Platform> platform)
-    : platform_(platform.get()), previous_(std::move(installed())) {
-    publish_queue(platform->jobs_);
+std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform) {
+    publish_queue(platform ? platform->jobs_ : nullptr);
+    std::unique_ptr<Platform> previous = std::move(installed());
     installed() = std::move(platform);
-}
-
-ScopedPlatform::~ScopedPlatform() {
-    publish_queue(previous_ ? previous_->jobs_ : nullptr);
-    installed() = std::move(previous_);
+    return previous;
 }
 
 } // namespace trellis

@@ -81,7 +81,6 @@ TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
 
     tree.children[1].perform(AccessibilityAction::default_action);
     EXPECT_EQ(clicks, 1);
-    tree.children[1].perform(AccessibilityAction::increment);
     tree.children[0].perform(AccessibilityAction::default_action);
     EXPECT_EQ(clicks, 1);
 }

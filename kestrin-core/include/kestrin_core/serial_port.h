@@ -111,13 +111,4 @@ SerialBackend& serial_backend();
 // install it before the code under test starts any thread.
 void set_serial_backend(SerialBackend* replacement);
 
-// Installs a back end for the lifetime of the guard.
-class ScopedSerialBackend {
-public:
-    explicit ScopedSerialBackend(SerialBackend& backend) { set_serial_backend(&backend); }
-    ~ScopedSerialBackend() { set_serial_backend(nullptr); }
-    ScopedSerialBackend(const ScopedSerialBackend&) = delete;
-    ScopedSerialBackend& operator=(const ScopedSerialBackend&) = delete;
-};
-
 } // namespace kestrin_core

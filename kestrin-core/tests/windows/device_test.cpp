@@ -18,12 +18,13 @@
 #include "testing/fake_midi.h"
 #include "testing/memory_logger.h"
 #include "testing/recording_reporter.h"
+#include "testing/scoped_serial_backend.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using kestrin_core::Deadline;
 using kestrin_core::LinkError;
+using kestrin_core::TimeLimit;
 
 std::string setting(const char* name) {
     const char* value = std::getenv(name);
@@ -83,7 +84,7 @@ TEST_F(Devices, TheFirstRemovableBootDriveIsFoundAndGetsTheImage) {
 // The boot loader's Read Memory: the flash as the device holds it, 256 bytes per command.
 Bytes read_flash(kestrin_core::SerialConnection& serial, std::uint32_t address,
                  std::size_t length) {
-    constexpr Deadline WAIT{10, 0};
+    constexpr TimeLimit WAIT{10, 0};
     Bytes flash;
     while (flash.size() < length) {
         const auto count =
@@ -114,7 +115,7 @@ TEST_F(Devices, TheVoiceUpdateThroughAComPortLeavesTheImageInTheBootLoadersFlash
             return std::vector<kestrin_core::ComPortDevice>{
                 {L"COM5", {L"USB\\VID_2E8A&PID_1FE5&MI_00"}, std::nullopt, std::nullopt}};
         });
-    kestrin_core::ScopedSerialBackend installed(*backend);
+    testing_support::ScopedSerialBackend installed(*backend);
     testing_support::ScopedFakeMidi midi;
     midi->set_input_ports({{"Orvane MIDI 1"}});
     midi->set_output_ports({{"Orvane MIDI 1"}});
@@ -141,11 +142,11 @@ TEST_F(Devices, ADeviceThatGoesAwayIsAnIoErrorNotATimeout) {
     kestrin_core::SerialConnection serial(std::move(*port));
     // The device leaves as soon as this byte reaches it.
     const Bytes byte = {0x7F};
-    ASSERT_TRUE(kestrin_core::write_with_timeout(serial, byte, Deadline{10, 0}).has_value());
+    ASSERT_TRUE(kestrin_core::write_with_timeout(serial, byte, TimeLimit{10, 0}).has_value());
 
     const auto start = std::chrono::steady_clock::now();
     Bytes answer(1);
-    auto read = kestrin_core::read_with_timeout(serial, answer, Deadline{10, 0});
+    auto read = kestrin_core::read_with_timeout(serial, answer, TimeLimit{10, 0});
     const auto took = std::chrono::steady_clock::now() - start;
 
     ASSERT_FALSE(read.has_value());
@@ -153,7 +154,7 @@ TEST_F(Devices, ADeviceThatGoesAwayIsAnIoErrorNotATimeout) {
         << kestrin_core::format_link_error(read.error());
     // Found out within a port timeout or two, not after the deadline.
     EXPECT_LT(took, std::chrono::seconds(5));
-    auto written = kestrin_core::write_with_timeout(serial, byte, Deadline{10, 0});
+    auto written = kestrin_core::write_with_timeout(serial, byte, TimeLimit{10, 0});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), LinkError::Kind::IoError);
 }

@@ -10,6 +10,7 @@
 #include "kestrin_core/serial_connection.h"
 #include "support/backends/win32.h"
 #include "testing/memory_logger.h"
+#include "testing/scoped_serial_backend.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(ComPortListing, TheFirstMatchingPortIsOpenedAndItsRefusalCarriesTheSystemsE
         {L"COM31", synth_ids, std::nullopt, std::nullopt},
         {L"COM32", synth_ids, std::nullopt, std::nullopt},
     });
-    kestrin_core::ScopedSerialBackend installed(*backend);
+    testing_support::ScopedSerialBackend installed(*backend);
     testing_support::ScopedMemoryLogger logger;
 
     auto opened = kestrin_core::open_serial_connection();

@@ -45,7 +45,7 @@ TEST(OpenUrl, TheAddressReachesTheStartCommandUnchangedOrNotAtAll) {
 }
 
 // Wine's multimedia MIDI has no ports where there is no ALSA sequencer.
-class VersionCheckOnTheSystemsMidi : public tessaly_test::HeadlessWindow {
+class VersionCheckOnTheSystemsMidi : public tessaly::testing_ui::HeadlessWindow {
 protected:
     testing_support::ScopedMemoryLogger log_;
     testing_support::ScopedFakeClock clock_;

@@ -113,13 +113,7 @@ std::span<const WindowItemEntry> window_item_array() {
 
 UpdaterWindowRecord::UpdaterWindowRecord() = default;
 
-UpdaterWindowRecord::~UpdaterWindowRecord() {
-    release_window_graphics();
-    // The native window outlives this record's members (it goes with the shared record):
-    // detach first so it never draws a half-destroyed window.
-    if (shared && shared->native_window)
-        shared->native_window->set_content(nullptr);
-}
+UpdaterWindowRecord::~UpdaterWindowRecord() = default;
 
 void UpdaterWindowRecord::release_window_graphics() {
     if (!shared)
@@ -353,8 +347,6 @@ UpdaterWindowRecord::supported_accessibility_actions(std::uint32_t n) noexcept {
     return trellis::AccessibilityActions{};
 }
 
-bool UpdaterWindowRecord::item_element_infos(std::uint32_t, std::string&) noexcept { return false; }
-
 void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& result) noexcept {
     if (!shared)
         support::raise_fatal("the window has no shared record");
@@ -369,10 +361,14 @@ void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& res
 }
 
 trellis::MemoryLayout UpdaterWindowRecord::tear_down() noexcept {
-    // The record lives in a reference-counted block: its destructor is the in-place teardown
-    // and runs when the last strong reference goes; the block is freed with the last weak one.
-    return trellis::MemoryLayout{sizeof(trellis::detail::RcBlock<UpdaterWindowRecord>),
-                                 alignof(trellis::detail::RcBlock<UpdaterWindowRecord>)};
+    release_window_graphics();
+    // The native window outlives this record's members (it goes with the shared record):
+    // detach first so it never draws a half-destroyed window.
+    if (shared && shared->native_window)
+        shared->native_window->set_content(nullptr);
+    // Then the members, in reverse order of declaration: the items and widgets, the properties,
+    // the callback slots, the reference to itself and the shared record.
+    return trellis::tear_down_in_place(*this);
 }
 
 } // namespace tessaly::ui_detail

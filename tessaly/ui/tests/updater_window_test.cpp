@@ -7,6 +7,7 @@
 
 #include "support/fatal.h"
 #include "tessaly_ui/updater_window.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 
 namespace {
@@ -34,7 +35,7 @@ protected:
         return std::move(*window);
     }
 
-    trellis::ScopedPlatform guard_;
+    testing_support::ScopedPlatform guard_;
 };
 
 TEST_F(UpdaterWindowTest, StartsWithTheValuesItsApplicationRelies) {

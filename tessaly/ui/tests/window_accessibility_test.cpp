@@ -167,13 +167,12 @@ TEST_F(WindowAccessibilityTest, TheDefaultActionPressesButtonsThatAreDisabledOrH
     EXPECT_EQ(fired,
               (std::vector<std::string>{"website", "release notes", "start", "start", "exit"}));
 
-    // Other nodes and other actions do nothing.
+    // Other nodes do nothing.
     fired.clear();
     press(node::READY_HEADLINE);
     press(node::WINDOW);
     press(56); // the start button's touch area
     press(500);
-    w_.accessibility_action(node::START_BUTTON, AccessibilityAction::increment);
     EXPECT_TRUE(fired.empty());
 }
 

@@ -23,8 +23,6 @@ enum class AccessibleStringProperty : std::uint8_t {
 enum class AccessibilityAction : std::uint8_t {
     // Presses a button.
     default_action,
-    increment,
-    decrement,
 };
 
 // A set of actions.

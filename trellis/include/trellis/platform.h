@@ -4,8 +4,8 @@
 //
 // Contract:
 // - One platform is installed per process, by the application (install_platform) before it
-//   creates a window; tests install their own with ScopedPlatform. Everything except post() happens
-//   on the UI thread, the thread that installed the platform.
+//   creates a window; tests swap in their own with exchange_platform. Everything except post()
+//   happens on the UI thread, the thread that installed the platform.
 // - post() hands a job to the installed platform's event loop from any thread. Jobs are
 //   accepted from installation on, also before run_event_loop() starts (they run once it
 //   runs), and refused with PostError::NoEventLoop when no platform is installed and with
@@ -205,7 +205,7 @@ protected:
 private:
     friend class NativeWindow;
     friend PlatformResult<> install_platform(std::unique_ptr<Platform> platform);
-    friend class ScopedPlatform;
+    friend std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform);
 
     std::shared_ptr<JobQueue> jobs_;
     std::vector<NativeWindow*> windows_;
@@ -226,20 +226,9 @@ std::expected<void, PostError> post(Job job);
 // The installed platform's animation clock in milliseconds (0 without one); a tracked read.
 std::uint64_t animation_millis();
 
-// Installs a platform for the life of the guard, replacing whatever was installed, and
-// restores the previous state afterwards. For tests; no thread may post across its end.
-class ScopedPlatform {
-public:
-    explicit ScopedPlatform(std::unique_ptr<Platform> platform);
-    ~ScopedPlatform();
-    ScopedPlatform(const ScopedPlatform&) = delete;
-    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
-
-    Platform& platform() const { return *platform_; }
-
-private:
-    Platform* platform_;
-    std::unique_ptr<Platform> previous_;
-};
+// Installs `platform` (or nothing) in place of whatever is installed and hands that back, so a
+// test can put it back afterwards (testing/scoped_platform.h). Jobs posted from then on go to
+// the new platform's loop; no thread may post across the exchange.
+std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform);
 
 } // namespace trellis

@@ -75,6 +75,7 @@ public:
     // Items for the host's item array, by the button's own node number.
     ItemRef item_of_node(std::uint32_t node) noexcept override;
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     Rect item_geometry(std::uint32_t node) noexcept override;
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     IndexRange dynamic_subtree_range(std::uint32_t dynamic_index) noexcept override;
