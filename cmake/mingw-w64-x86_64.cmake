@@ -18,13 +18,14 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVANE_MINGW_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW_TRIPLET})
+# pkg-config must see only the Windows libraries, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${ORVANE_MINGW_TRIPLET}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+set(ENV{PKG_CONFIG_PATH} "")
 if(ORVANE_MINGW_PREFIX)
   list(PREPEND CMAKE_FIND_ROOT_PATH "${ORVANE_MINGW_PREFIX}")
   list(PREPEND CMAKE_PREFIX_PATH "${ORVANE_MINGW_PREFIX}")
-  # pkg-config must see only the Windows libraries, never the host's.
   set(ENV{PKG_CONFIG_LIBDIR} "${ORVANE_MINGW_PREFIX}/lib/pkgconfig")
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-  set(ENV{PKG_CONFIG_PATH} "")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
