@@ -2,20 +2,21 @@
 
 #include <pthread.h>
 
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "backends/stack_trace.h"
 #include "support/log.h"
 
 namespace support {
 
 struct FatalError::Frames {
-    boost::stacktrace::stacktrace trace;
+    std::vector<void*> addresses;
 };
 
 namespace {
 
 constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024; // bytes
+constexpr std::size_t MAX_BACKTRACE_FRAMES = 128;
 
 thread_local std::optional<std::string> thread_name;
 
@@ -70,16 +71,17 @@ FatalError::FatalError(std::string message, std::source_location where)
     : message_(std::move(message)), file_(where.file_name()), line_(where.line()) {
     try {
         // Skip this constructor and raise_fatal: the trace starts at the raising statement.
-        frames_ = std::make_shared<const Frames>(Frames{boost::stacktrace::stacktrace(2, 128)});
+        frames_ =
+            std::make_shared<const Frames>(Frames{detail::capture_stack(2, MAX_BACKTRACE_FRAMES)});
     } catch (...) {
         frames_.reset();
     }
 }
 
 std::string FatalError::backtrace_text() const {
-    if (!frames_ || frames_->trace.empty())
+    if (!frames_ || frames_->addresses.empty())
         return {};
-    return boost::stacktrace::to_string(frames_->trace);
+    return detail::describe_stack(frames_->addresses);
 }
 
 void raise_fatal(std::string message, std::source_location where) {

@@ -4,12 +4,20 @@
 #include <SDL_image.h>
 
 #include "support/clock.h"
+#ifdef _WIN32
+#include "trellis/backends/color_scheme_registry.h"
+#else
 #include "trellis/backends/color_scheme_portal.h"
+#endif
 
 namespace trellis {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* DESKTOP_VIDEO_DRIVERS = "windows";
+#else
 constexpr const char* DESKTOP_VIDEO_DRIVERS = "x11,wayland";
+#endif
 
 PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
 
@@ -109,7 +117,9 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
         return std::unexpected(error);
     }
     std::unique_ptr<SdlPlatform> platform(new SdlPlatform(wake_type));
+#ifndef _WIN32
     platform->accessibility_ = AtspiBridge::start(*platform);
+#endif
     return platform;
 }
 
@@ -118,8 +128,10 @@ SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
       start_ticks_(clock_millis()) {}
 
 SdlPlatform::~SdlPlatform() {
+#ifndef _WIN32
     // The bridge's thread waits on our jobs: it stops before the queue closes.
     accessibility_.reset();
+#endif
     jobs().close();
     SDL_Quit();
 }
@@ -139,7 +151,11 @@ std::uint64_t SdlPlatform::elapsed_millis() { return clock_millis() - start_tick
 PlatformResult<std::unique_ptr<NativeWindow>>
 SdlPlatform::create_window(const WindowAttributes& attributes) {
     if (!desktop_scheme_)
+#ifdef _WIN32
+        desktop_scheme_ = query_registry_color_scheme();
+#else
         desktop_scheme_ = query_desktop_color_scheme();
+#endif
     std::uint32_t flags = SDL_WINDOW_HIDDEN | (attributes.resizable ? SDL_WINDOW_RESIZABLE : 0);
     SDL_Window* window =
         SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
