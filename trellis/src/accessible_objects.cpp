@@ -80,6 +80,10 @@ void AccessibleObjects::add_node(AccessibleSnapshot& snapshot, const AccessibleN
         add_node(snapshot, child, index);
 }
 
+std::uint32_t AccessibleObjects::window_id(const NativeWindow& window) {
+    return id_of(Key{&window, WINDOW_NODE});
+}
+
 AccessibleSnapshot AccessibleObjects::snapshot(Platform& platform) {
     AccessibleSnapshot result;
     result.objects.push_back(AccessibleObject{});
@@ -88,7 +92,7 @@ AccessibleSnapshot AccessibleObjects::snapshot(Platform& platform) {
         if (root == nullptr)
             continue;
         AccessibleObject object;
-        object.id = id_of(Key{window, WINDOW_NODE});
+        object.id = window_id(*window);
         object.kind = AccessibleObject::Kind::window;
         object.name = window->attributes().title;
         // The application is known by the name of its first window.

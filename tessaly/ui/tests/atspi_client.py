@@ -6,8 +6,8 @@ usage: atspi_client.py APPLICATION-NAME [BUTTON-TO-PRESS]
        atspi_client.py APPLICATION-NAME --events
 
 Prints one line per accessible object, indented by depth: its role name and name; push buttons
-add "enabled" or "disabled" and their action names, progress bars their value, range and
-whether they are indeterminate. Pressing prints "pressed NAME: True" (or False). Exits with 2
+add "enabled" or "disabled" and their action names, labels "live" when they are a polite live
+region, progress bars their value, range and whether they are indeterminate. Pressing prints "pressed NAME: True" (or False). Exits with 2
 when the application does not appear within the deadline.
 
 With --events it listens, as a screen reader does, for name, value and showing changes, prints
@@ -53,6 +53,8 @@ def describe(node):
         line += " enabled" if states.contains(pyatspi.STATE_ENABLED) else " disabled"
         action = node.queryAction()
         line += " " + ",".join(action.getName(i) for i in range(action.nActions))
+    if role == "label" and "container-live:polite" in node.getAttributes():
+        line += " live"
     if role == "progress bar":
         value = node.queryValue()
         line += f" {value.currentValue:g} in {value.minimumValue:g}..{value.maximumValue:g}"

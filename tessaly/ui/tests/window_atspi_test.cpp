@@ -367,7 +367,7 @@ TEST_F(WindowAtspiTest, TheClientReadsTheButtonsLabelsStatesAndTheProgressValue)
     EXPECT_EQ(serve_client({}), "application 'Orvane Firmware Update'\n"
                                 "  frame 'Orvane Firmware Update'\n"
                                 "    push button '' enabled click\n"
-                                "    label '1/4 Connecting...'\n"
+                                "    label '1/4 Connecting...' live\n"
                                 "    progress bar '' 0.25 in 0..1\n"
                                 "    push button 'Start' disabled click\n"
                                 "    push button 'Exit' disabled click\n");
@@ -398,7 +398,7 @@ TEST_F(WindowAtspiTest, PressingTheDisabledStartInStateFailedFiresStartClicked) 
     window_.set_state(UpdateState::Failed);
     window_.set_error_message("Failed to update UI: Timeout");
     std::string output = serve_client({"Start"});
-    EXPECT_THAT(output, HasSubstr("    label 'Failed to update UI: Timeout'\n"));
+    EXPECT_THAT(output, HasSubstr("    label 'Failed to update UI: Timeout' live\n"));
     EXPECT_THAT(output, HasSubstr("    push button 'Start' disabled click\n"));
     EXPECT_THAT(output, HasSubstr("pressed Start: True\n"));
     EXPECT_EQ(clicks, 1);

@@ -63,6 +63,8 @@ struct AccessibleSnapshot {
 class AccessibleObjects {
 public:
     AccessibleSnapshot snapshot(Platform& platform);
+    // The number of `window`'s own object (which a snapshot holds while the window is shown).
+    std::uint32_t window_id(const NativeWindow& window);
     // Runs the node's default action (the same path as a pointer click), when the node is still
     // shown and supports it; returns whether it ran.
     bool perform_default_action(Platform& platform, std::uint32_t id);
