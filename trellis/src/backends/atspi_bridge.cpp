@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "atspi_connection.h"
 #include "atspi_mapping.h"
@@ -20,19 +22,19 @@
 
 namespace trellis {
 
-// What a change on the UI thread hands the bridge thread to send.
-struct ReportedChanges {
-    AccessibleSnapshot after;
-    std::vector<AccessibleEvent> events;
-};
-
 struct AtspiBridge::Shared {
+    // What a change on the UI thread hands the bridge thread to send.
+    struct Reported {
+        AccessibleSnapshot after;
+        std::vector<AccessibleEvent> events;
+    };
+
     Platform* platform = nullptr;
     int wake_fd = -1;
     std::mutex mutex;
     std::condition_variable answered;
     bool stopping = false;
-    std::deque<ReportedChanges> reported;
+    std::deque<Reported> reported;
     // UI thread only.
     AccessibleObjects objects;
     std::unique_ptr<AccessibleWatcher> watcher;
@@ -380,12 +382,12 @@ int Connection::send(const Event& event) {
 }
 
 void Connection::send_events() {
-    std::deque<ReportedChanges> reported;
+    std::deque<Shared::Reported> reported;
     {
         std::lock_guard lock(shared_->mutex);
         reported.swap(shared_->reported);
     }
-    for (const ReportedChanges& changes : reported) {
+    for (const Shared::Reported& changes : reported) {
         for (const AccessibleEvent& change : changes.events) {
             for (const Event& event : events(change, changes.after)) {
                 if (anyone_wants(event.name()) && send(event) < 0)
