@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -145,6 +146,21 @@ TEST_F(WebPages, WithoutAUrlHandlerNothingHappens) {
     EXPECT_FALSE(tessaly::open_url("https://www.halcyra.com/"));
     tessaly::open_website();
     EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(WebPages, TheBrowserIsStartedWithTheUsualBrokenPipeHandling) {
+    // The program ignores SIGPIPE; a URL handler that inherited that would loop on a closed pipe.
+    std::ofstream script(dir_ / "xdg-open");
+    script << "#!/bin/sh\nwhile read -r key value; do\n"
+              "  if [ \"$key\" = SigIgn: ]; then echo \"$value\" > '"
+           << record_.string() << "'; fi\ndone < /proc/$$/status\n";
+    script.close();
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const bool opened_page = tessaly::open_url("https://www.halcyra.com/");
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(opened_page);
+    const unsigned long ignored = std::stoul(opened(), nullptr, 16);
+    EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0U) << "SigIgn " << opened();
 }
 
 } // namespace
