@@ -18,19 +18,23 @@ namespace {
 constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024; // bytes
 constexpr std::size_t MAX_BACKTRACE_FRAMES = 128;
 
-thread_local std::optional<std::string> thread_name;
-
-// The fatal error this thread raised last and has not reported yet. When an exception leaves a
-// noexcept function, std::terminate runs without an active exception to look at; this keeps
-// the message and place of the error that got there.
-thread_local std::optional<FatalError> unreported;
+// One thread-local object, not one per field: with mingw-w64's C++ runtime, a thread that
+// has touched two thread-local objects with destructors in one file crashes as it ends.
+struct ThreadRecord {
+    std::optional<std::string> name;
+    // The fatal error this thread raised last and has not reported yet. When an exception
+    // leaves a noexcept function, std::terminate runs without an active exception to look at;
+    // this keeps the message and place of the error that got there.
+    std::optional<FatalError> unreported;
+};
+thread_local ThreadRecord this_thread;
 
 void write_hook_record(std::string_view message, std::string_view file, unsigned line,
                        std::string_view backtrace) noexcept {
     if (!log::any_enabled())
         return;
     try {
-        std::string name = thread_name.value_or("<unnamed>");
+        std::string name = this_thread.name.value_or("<unnamed>");
         std::string text =
             fmt::format("thread '{}' panicked at '{}': {}:{}", name, message, file, line);
         if (!backtrace.empty()) {
@@ -48,8 +52,8 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
 [[noreturn]] void on_terminate() noexcept {
     if (std::exception_ptr current = std::current_exception())
         report_fatal(current);
-    else if (unreported)
-        report_fatal(*unreported);
+    else if (this_thread.unreported)
+        report_fatal(*this_thread.unreported);
     else
         write_hook_record("terminate called without an active exception", "<unknown>", 0, "");
     std::_Exit(FATAL_EXIT_CODE);
@@ -86,7 +90,7 @@ std::string FatalError::backtrace_text() const {
 
 void raise_fatal(std::string message, std::source_location where) {
     FatalError error(std::move(message), where);
-    unreported = error;
+    this_thread.unreported = error;
     throw error;
 }
 
@@ -95,9 +99,9 @@ void raise_fatal(std::string_view message, std::string_view error_debug_text,
     raise_fatal(fmt::format("{}: {}", message, error_debug_text), where);
 }
 
-void set_current_thread_name(std::string name) { thread_name = std::move(name); }
+void set_current_thread_name(std::string name) { this_thread.name = std::move(name); }
 
-std::optional<std::string> current_thread_name() { return thread_name; }
+std::optional<std::string> current_thread_name() { return this_thread.name; }
 
 void report_fatal(const FatalError& error) noexcept {
     std::string backtrace;
@@ -107,8 +111,8 @@ void report_fatal(const FatalError& error) noexcept {
     }
     write_hook_record(error.message(), error.file(), error.line(), backtrace);
     // Reported now; the one std::terminate is reporting stays until the process ends.
-    if (unreported && &*unreported != &error)
-        unreported.reset();
+    if (this_thread.unreported && &*this_thread.unreported != &error)
+        this_thread.unreported.reset();
 }
 
 void report_fatal(std::exception_ptr error) noexcept {

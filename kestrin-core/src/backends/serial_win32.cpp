@@ -1,9 +1,6 @@
 #include "kestrin_core/backends/serial_win32.h"
 
-#include <windows.h>
-
-#include <cfgmgr32.h>
-#include <setupapi.h>
+#include "kestrin_core/backends/setupapi.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -278,47 +275,47 @@ private:
 
 // --- SetupAPI ------------------------------------------------------------------------------
 
-std::optional<std::wstring> device_id(DEVINST instance) {
+std::optional<std::wstring> device_id(const SetupApi& api, DEVINST instance) {
     ULONG length = 0;
-    if (CM_Get_Device_ID_Size(&length, instance, 0) != CR_SUCCESS)
+    if (api.get_device_id_size(&length, instance, 0) != CR_SUCCESS)
         return std::nullopt;
     std::wstring id(length + 1, L'\0');
-    if (CM_Get_Device_IDW(instance, id.data(), static_cast<ULONG>(id.size()), 0) != CR_SUCCESS)
+    if (api.get_device_id(instance, id.data(), static_cast<ULONG>(id.size()), 0) != CR_SUCCESS)
         return std::nullopt;
     id.resize(wcsnlen(id.c_str(), id.size()));
     return id;
 }
 
-std::optional<std::wstring> port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key == INVALID_HANDLE_VALUE)
+std::optional<std::wstring> port_name(const SetupApi& api, HDEVINFO set, SP_DEVINFO_DATA& device) {
+    HKEY key = api.open_device_key(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE || key == nullptr)
         return std::nullopt;
     std::optional<std::wstring> name;
     DWORD size = 0;
-    if (RegGetValueW(key, nullptr, L"PortName", RRF_RT_REG_SZ, nullptr, nullptr, &size) ==
+    if (api.get_value(key, nullptr, L"PortName", RRF_RT_REG_SZ, nullptr, nullptr, &size) ==
             ERROR_SUCCESS &&
         size >= sizeof(wchar_t)) {
         std::wstring value(size / sizeof(wchar_t), L'\0');
-        if (RegGetValueW(key, nullptr, L"PortName", RRF_RT_REG_SZ, nullptr, value.data(), &size) ==
+        if (api.get_value(key, nullptr, L"PortName", RRF_RT_REG_SZ, nullptr, value.data(), &size) ==
             ERROR_SUCCESS) {
             value.resize(wcsnlen(value.c_str(), value.size()));
             name = std::move(value);
         }
     }
-    RegCloseKey(key);
+    api.close_key(key);
     return name;
 }
 
-std::vector<std::wstring> hardware_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
+std::vector<std::wstring> hardware_ids(const SetupApi& api, HDEVINFO set, SP_DEVINFO_DATA& device) {
     DWORD size = 0;
-    SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, nullptr, nullptr, 0, &size);
+    api.get_device_property(set, &device, SPDRP_HARDWAREID, nullptr, nullptr, 0, &size);
     if (size < sizeof(wchar_t))
         return {};
     // Two more units: a list the driver stored without its final NULs still ends.
     std::vector<wchar_t> list(size / sizeof(wchar_t) + 2, L'\0');
     DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type,
-                                           reinterpret_cast<BYTE*>(list.data()), size, nullptr) ||
+    if (!api.get_device_property(set, &device, SPDRP_HARDWAREID, &type,
+                                 reinterpret_cast<BYTE*>(list.data()), size, nullptr) ||
         type != REG_MULTI_SZ)
         return {};
     std::vector<std::wstring> ids;
@@ -358,30 +355,50 @@ std::optional<SerialPortInfo> describe_com_port(const ComPortDevice& device) {
     return info;
 }
 
-SerialResult<std::vector<ComPortDevice>> query_com_port_devices() {
-    HDEVINFO set = SetupDiGetClassDevsW(&COM_PORT_INTERFACE, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+const SetupApi& system_setupapi() {
+    static const SetupApi api{
+        SetupDiGetClassDevsW,
+        SetupDiEnumDeviceInfo,
+        SetupDiDestroyDeviceInfoList,
+        SetupDiOpenDevRegKey,
+        RegGetValueW,
+        RegCloseKey,
+        SetupDiGetDeviceRegistryPropertyW,
+        CM_Get_Device_ID_Size,
+        CM_Get_Device_IDW,
+        CM_Get_Parent,
+    };
+    return api;
+}
+
+SerialResult<std::vector<ComPortDevice>> query_com_port_devices(const SetupApi& api) {
+    HDEVINFO set = api.get_class_devices(&COM_PORT_INTERFACE, nullptr, nullptr,
+                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
         return last_failure();
     std::vector<ComPortDevice> devices;
     for (DWORD index = 0;; ++index) {
         SP_DEVINFO_DATA data{};
         data.cbSize = sizeof data;
-        if (!SetupDiEnumDeviceInfo(set, index, &data)) {
+        if (!api.enum_device_info(set, index, &data)) {
             const DWORD code = GetLastError();
-            SetupDiDestroyDeviceInfoList(set);
+            api.destroy_device_info_list(set);
             if (code == ERROR_NO_MORE_ITEMS)
                 return devices;
             return failure(code);
         }
         ComPortDevice device;
-        device.port_name = port_name(set, data);
-        device.hardware_ids = hardware_ids(set, data);
-        device.instance_id = device_id(data.DevInst);
-        if (DEVINST parent = 0; CM_Get_Parent(&parent, data.DevInst, 0) == CR_SUCCESS)
-            device.parent_instance_id = device_id(parent);
+        device.port_name = port_name(api, set, data);
+        device.hardware_ids = hardware_ids(api, set, data);
+        device.instance_id = device_id(api, data.DevInst);
+        if (DEVINST parent = 0; api.get_parent(&parent, data.DevInst, 0) == CR_SUCCESS)
+            device.parent_instance_id = device_id(api, parent);
         devices.push_back(std::move(device));
     }
+}
+
+SerialResult<std::vector<ComPortDevice>> query_com_port_devices() {
+    return query_com_port_devices(system_setupapi());
 }
 
 std::unique_ptr<SerialBackend> make_win32_serial_backend(ComPortDeviceSource source) {
@@ -390,7 +407,7 @@ std::unique_ptr<SerialBackend> make_win32_serial_backend(ComPortDeviceSource sou
 
 SerialBackend& win32_serial_backend() {
     static const std::unique_ptr<SerialBackend> backend =
-        make_win32_serial_backend(query_com_port_devices);
+        make_win32_serial_backend([] { return query_com_port_devices(); });
     return *backend;
 }
 

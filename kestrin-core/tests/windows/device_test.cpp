@@ -50,9 +50,10 @@ Bytes read_whole(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
-// K: fixed, holding a boot drive's information file; L: removable, empty; M: removable, its
-// information file (the board text first) far too large to be one; N: removable, the boot
-// drive, already holding an older, longer firmware.uf2; O: removable, a second boot drive.
+// K: fixed, holding a boot drive's information file; L: removable, a folder in the information
+// file's place; M: removable, its information file (the board text first) far too large to be
+// one; N: removable, the boot drive, already holding an older, longer firmware.uf2; O:
+// removable, a second boot drive.
 TEST_F(Devices, TheFirstRemovableBootDriveIsFoundAndGetsTheImage) {
     testing_support::ScopedMemoryLogger logger;
 

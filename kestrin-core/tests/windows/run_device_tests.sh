@@ -2,9 +2,10 @@
 # Gives wine the devices that device_test expects, runs it, and takes them away again.
 #   run_device_tests.sh <wine prefix> <pty_serial_peer> <wine runner> <device test> [args...]
 #
-# Drives: K: a fixed drive holding a boot drive's information file; L: removable and empty;
-# M: removable, its information file far too large; N: removable, the boot drive, with an
-# older, longer firmware.uf2; O: removable, a second boot drive. Wine reads which drives are removable only when its server starts, so the server is
+# Drives: K: a fixed drive holding a boot drive's information file; L: removable, with a folder
+# in the information file's place; M: removable, its information file far too large; N:
+# removable, the boot drive, with an older, longer firmware.uf2; O: removable, a second boot
+# drive. Wine reads which drives are removable only when its server starts, so the server is
 # restarted after they are marked. COM5 leads to the simulated boot loader, COM6 to a device
 # that goes away once it has received a byte, each on a pseudo-terminal served by a Linux
 # program. Wine's server keeps the terminals open: it is stopped before they close.
@@ -37,7 +38,7 @@ info='UF2 Bootloader v3.0
 Model: Raspberry Pi RP2
 Board-ID: RPI-RP2
 '
-mkdir -p "$work"/{k,l,m,n,o}
+mkdir -p "$work"/{k,l,m,n,o} "$work/l/INFO_UF2.TXT"
 printf '%s' "$info" >"$work/k/INFO_UF2.TXT"
 printf '%s' "$info" >"$work/n/INFO_UF2.TXT"
 printf '%s' "$info" >"$work/o/INFO_UF2.TXT"

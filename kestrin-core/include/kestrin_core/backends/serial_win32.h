@@ -1,9 +1,10 @@
 // The serial back end on Win32 COM ports, the process's default on Windows.
 //
 // Ports are listed through SetupAPI as devices of the COM port interface class. What the
-// listing asks of SetupAPI and the configuration manager is gathered into one ComPortDevice
-// per device, so that the rules that turn those answers into SerialPortInfo can be given any
-// answers (a system under test cannot present a USB device).
+// listing asks of SetupAPI and the configuration manager (through the table of setupapi.h) is
+// gathered into one ComPortDevice per device, and the rules that turn those answers into
+// SerialPortInfo are separate from the asking: both can be given any answers, as a system under
+// test cannot present a USB device.
 //
 // A port opens as \\.\<name> with the given settings applied through its DCB; reads return as
 // soon as a byte is there and give up after the settings' timeout; writes give up after the
@@ -31,6 +32,7 @@ struct ComPortDevice {
     // Its device instance id and its parent's ("USB\VID_2E8A&PID_1FE5\E6614C311B4A7F2C").
     std::optional<std::wstring> instance_id;
     std::optional<std::wstring> parent_instance_id;
+    bool operator==(const ComPortDevice&) const = default;
 };
 
 // The system's COM port devices in SetupAPI's order, or the error of a listing that failed.
