@@ -5,7 +5,10 @@
 
 #include "support/clock.h"
 #ifdef _WIN32
+#include <SDL_syswm.h>
+
 #include "trellis/backends/color_scheme_registry.h"
+#include "trellis/backends/uia_provider.h"
 #else
 #include "trellis/backends/color_scheme_portal.h"
 #endif
@@ -64,6 +67,9 @@ public:
         set_reported_color_scheme(scheme);
     }
     ~SdlWindow() override {
+#ifdef _WIN32
+        accessibility_.reset();
+#endif
         SDL_DestroyRenderer(renderer_);
         SDL_DestroyWindow(window_);
     }
@@ -82,6 +88,16 @@ public:
 
     std::uint32_t id() const { return SDL_GetWindowID(window_); }
 
+#ifdef _WIN32
+    // Windows' accessibility service reaches the window through its HWND.
+    void attach_accessibility(Platform& platform) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE)
+            accessibility_ = UiaProvider::attach(platform, *this, info.info.win.window);
+    }
+#endif
+
 protected:
     PlatformResult<> draw_frame() override {
         if (SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0xFF) != 0 ||
@@ -95,6 +111,9 @@ protected:
 private:
     SDL_Window* window_;
     SDL_Renderer* renderer_;
+#ifdef _WIN32
+    std::unique_ptr<UiaProvider> accessibility_;
+#endif
 };
 
 } // namespace
@@ -180,7 +199,12 @@ SdlPlatform::create_window(const WindowAttributes& attributes) {
         SDL_DestroyWindow(window);
         return std::unexpected(error);
     }
-    return std::make_unique<SdlWindow>(*this, attributes, window, renderer, *desktop_scheme_);
+    auto created =
+        std::make_unique<SdlWindow>(*this, attributes, window, renderer, *desktop_scheme_);
+#ifdef _WIN32
+    created->attach_accessibility(*this);
+#endif
+    return created;
 }
 
 NativeWindow* SdlPlatform::window_by_id(std::uint32_t id) const {
