@@ -47,51 +47,27 @@ TEST(AccessibilityTest, AnswersFollowTheCurrentState) {
 
     demo.title.set(std::string("Renamed"));
     EXPECT_EQ(title.label(), "Renamed");
-    EXPECT_EQ(title.property(AccessibleStringProperty::enabled), std::nullopt);
+    EXPECT_EQ(title.property(AccessibleProperty::enabled), std::nullopt);
 
-    EXPECT_EQ(start.property(AccessibleStringProperty::checkable), "false");
-    EXPECT_EQ(start.property(AccessibleStringProperty::checked), "false");
-    EXPECT_EQ(start.property(AccessibleStringProperty::enabled), "true");
+    // Each answer comes with its property's type.
+    EXPECT_EQ(start.property(AccessibleProperty::checkable), AccessibleValue(false));
+    EXPECT_EQ(start.property(AccessibleProperty::checked), AccessibleValue(false));
+    EXPECT_EQ(start.property(AccessibleProperty::enabled), AccessibleValue(true));
     demo.start.enabled.set(false);
-    EXPECT_EQ(start.property(AccessibleStringProperty::enabled), "false");
-    EXPECT_EQ(start.property(AccessibleStringProperty::value), std::nullopt);
+    EXPECT_EQ(start.flag(AccessibleProperty::enabled), false);
+    EXPECT_EQ(start.property(AccessibleProperty::value), std::nullopt);
+    EXPECT_EQ(start.number(AccessibleProperty::label), std::nullopt) << "a text is no number";
 
     demo.progress.progress.set(0.25f);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "0.25");
-    demo.progress.progress.set(1.0f);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "1");
+    EXPECT_EQ(progress.property(AccessibleProperty::value), AccessibleValue(0.25));
     // Drawn clamped, reported as it is.
     demo.progress.progress.set(7.0f);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "7");
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value_maximum), "1");
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value_minimum), "0");
+    EXPECT_EQ(progress.number(AccessibleProperty::value), 7.0);
+    EXPECT_EQ(progress.property(AccessibleProperty::value_maximum), AccessibleValue(1.0));
+    EXPECT_EQ(progress.property(AccessibleProperty::value_minimum), AccessibleValue(0.0));
     EXPECT_EQ(progress.label(), std::nullopt);
     demo.progress.indeterminate.set(true);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "");
-}
-
-TEST(AccessibilityTest, TheProgressValueIsWrittenInPositionalDigits) {
-    struct Case {
-        float progress;
-        std::string_view value;
-    };
-    const Case cases[] = {
-        {0.0f, "0"},
-        {0.1f, "0.1"},
-        {1.0f / 75000.0f, "0.000013333333"}, // one block of a large image
-        {1e-10f, "0.0000000001"},
-        {0.99999994f, "0.99999994"}, // the float just below 1 keeps all its digits
-        {-0.5f, "-0.5"},
-        {16777216.0f, "16777216"},
-        {1e20f, "100000002004087734272"}, // beyond 2^24: the double, every integer digit
-    };
-    DemoComponent demo({"Exit"});
-    const AccessibleNode tree = build_accessible_tree(demo);
-    const AccessibleNode& progress = tree.children[2];
-    for (const Case& c : cases) {
-        demo.progress.progress.set(c.progress);
-        EXPECT_EQ(progress.property(AccessibleStringProperty::value), c.value) << c.progress;
-    }
+    EXPECT_EQ(progress.property(AccessibleProperty::value), std::nullopt) << "not known";
 }
 
 TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
@@ -112,7 +88,7 @@ TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
 TEST(AccessibilityTest, NodesOutsideTheTreeAnswerNothing) {
     DemoComponent demo({"Exit"});
     EXPECT_EQ(demo.accessible_role(500), AccessibleRole::none);
-    EXPECT_EQ(demo.accessible_string_property(500, AccessibleStringProperty::label), std::nullopt);
+    EXPECT_EQ(demo.accessible_property(500, AccessibleProperty::label), std::nullopt);
     EXPECT_TRUE(demo.supported_accessibility_actions(500).empty());
     demo.accessibility_action(500, AccessibilityAction::default_action);
 }
