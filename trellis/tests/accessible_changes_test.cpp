@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_component.h"
+#include "testing/scoped_platform.h"
 #include "trellis/accessible_changes.h"
 #include "trellis/backends/headless.h"
 #include "trellis/item_tree_content.h"
@@ -13,6 +14,7 @@ namespace {
 
 using demo::DemoComponent;
 using Kind = AccessibleEvent::Kind;
+using testing_support::ScopedPlatform;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
