@@ -14,9 +14,9 @@ namespace {
 
 using demo::DemoComponent;
 using Kind = AccessibleEvent::Kind;
-using testing_support::ScopedPlatform;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::ScopedPlatform;
 
 AccessibleObject node(std::uint32_t id, std::uint32_t parent, std::string name = "",
                       std::vector<std::uint32_t> children = {}) {
