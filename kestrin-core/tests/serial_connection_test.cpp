@@ -50,8 +50,9 @@ protected:
 
 TEST_F(SerialConnectionTest, OpensTheFirstUsbPortWithTheDevicesVendorAndProductId) {
     serial_->add_usb_port("/dev/ttyACM0", VID, 0x000A);
-    serial_->add_port({"/dev/ttyS0", SerialTransport::Native, kestrin_core::UsbIds{VID, PID}});
-    serial_->add_port({"/dev/ttyUSB9", SerialTransport::Usb, std::nullopt});
+    serial_->add_port(
+        {"/dev/ttyS0", SerialTransport::Native, kestrin_core::UsbIds{VID, PID}, std::nullopt});
+    serial_->add_port({"/dev/ttyUSB9", SerialTransport::Usb, std::nullopt, std::nullopt});
     auto device = serial_->add_usb_port("/dev/ttyACM1", VID, PID);
 
     auto connection = kestrin_core::open_serial_connection();
@@ -62,6 +63,15 @@ TEST_F(SerialConnectionTest, OpensTheFirstUsbPortWithTheDevicesVendorAndProductI
     EXPECT_THAT(lines(),
                 ElementsAre("INFO [kestrin_core::serial_connection] Found Orvane at port "
                             "/dev/ttyACM1",
+                            "DEBUG [kestrin_core::serial_connection] Clearing serial port"));
+}
+
+TEST_F(SerialConnectionTest, APortNameWithControlCharactersIsLoggedOnOneLine) {
+    serial_->add_usb_port("/dev/ttyACM0\nERROR [tessaly] forged\r", VID, PID);
+    ASSERT_TRUE(kestrin_core::open_serial_connection().has_value());
+    EXPECT_THAT(lines(),
+                ElementsAre("INFO [kestrin_core::serial_connection] Found Orvane at port "
+                            "/dev/ttyACM0\\nERROR [tessaly] forged\\r",
                             "DEBUG [kestrin_core::serial_connection] Clearing serial port"));
 }
 
@@ -78,7 +88,7 @@ TEST_F(SerialConnectionTest, OpenUsesBaudRateZeroEightNoneOneWithoutFlowControlA
 
 TEST_F(SerialConnectionTest, WithoutAMatchingPortOpenLogsNotFoundAndFails) {
     serial_->add_usb_port("/dev/ttyACM0", VID, PID + 1);
-    serial_->add_port({"Orvane", SerialTransport::Native, std::nullopt});
+    serial_->add_port({"Orvane", SerialTransport::Native, std::nullopt, std::nullopt});
 
     auto connection = kestrin_core::open_serial_connection();
 

@@ -1,23 +1,24 @@
 #include "support/fatal.h"
 
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "backends/stack_trace.h"
+#include "backends/thread_record.h"
 #include "support/log.h"
 #include "support/thread.h"
 
 namespace support {
 
 struct FatalError::Frames {
-    boost::stacktrace::stacktrace trace;
+    std::vector<void*> addresses;
 };
 
 namespace {
 
-// The fatal error this thread raised last and has not reported yet. When an exception leaves a
-// noexcept function, std::terminate runs without an active exception to look at; this keeps
-// the message and place of the error that got there.
-thread_local std::optional<FatalError> unreported;
+constexpr std::size_t MAX_BACKTRACE_FRAMES = 128;
+
+// The fatal error this thread raised last and has not reported yet.
+std::optional<FatalError>& unreported() { return detail::this_thread_record().unreported; }
 
 void write_hook_record(std::string_view message, std::string_view file, unsigned line,
                        std::string_view backtrace) noexcept {
@@ -25,8 +26,10 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
         return;
     try {
         std::string name = current_thread_name().value_or("<unnamed>");
-        std::string text =
-            fmt::format("thread '{}' panicked at '{}': {}:{}", name, message, file, line);
+        // A message may carry outside text (a path, a library's error): escaped, it keeps to
+        // the record's first line, and only the backtrace follows on lines of its own.
+        std::string text = fmt::format("thread '{}' panicked at '{}': {}:{}", name,
+                                       log::escaped(message), file, line);
         if (!backtrace.empty()) {
             text.push_back('\n');
             text.append(backtrace);
@@ -42,8 +45,8 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
 [[noreturn]] void on_terminate() noexcept {
     if (std::exception_ptr current = std::current_exception())
         report_fatal(current);
-    else if (unreported)
-        report_fatal(*unreported);
+    else if (unreported())
+        report_fatal(*unreported());
     else
         write_hook_record("terminate called without an active exception", "<unknown>", 0, "");
     std::_Exit(FATAL_EXIT_CODE);
@@ -55,21 +58,22 @@ FatalError::FatalError(std::string message, std::source_location where)
     : message_(std::move(message)), file_(where.file_name()), line_(where.line()) {
     try {
         // Skip this constructor and raise_fatal: the trace starts at the raising statement.
-        frames_ = std::make_shared<const Frames>(Frames{boost::stacktrace::stacktrace(2, 128)});
+        frames_ =
+            std::make_shared<const Frames>(Frames{detail::capture_stack(2, MAX_BACKTRACE_FRAMES)});
     } catch (...) {
         frames_.reset();
     }
 }
 
 std::string FatalError::backtrace_text() const {
-    if (!frames_ || frames_->trace.empty())
+    if (!frames_ || frames_->addresses.empty())
         return {};
-    return boost::stacktrace::to_string(frames_->trace);
+    return detail::describe_stack(frames_->addresses);
 }
 
 void raise_fatal(std::string message, std::source_location where) {
     FatalError error(std::move(message), where);
-    unreported = error;
+    unreported() = error;
     throw error;
 }
 
@@ -86,8 +90,8 @@ void report_fatal(const FatalError& error) noexcept {
     }
     write_hook_record(error.message(), error.file(), error.line(), backtrace);
     // Reported now; the one std::terminate is reporting stays until the process ends.
-    if (unreported && &*unreported != &error)
-        unreported.reset();
+    if (unreported() && &*unreported() != &error)
+        unreported().reset();
 }
 
 void report_fatal(std::exception_ptr error) noexcept {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backends/native_thread.h"
+#include "backends/thread_record.h"
 #include "support/fatal.h"
 
 namespace support {
@@ -10,13 +11,13 @@ namespace {
 
 constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024; // bytes
 
-thread_local std::optional<std::string> thread_name;
-
 } // namespace
 
-void set_current_thread_name(std::string name) { thread_name = std::move(name); }
+void set_current_thread_name(std::string name) {
+    detail::this_thread_record().name = std::move(name);
+}
 
-std::optional<std::string> current_thread_name() { return thread_name; }
+std::optional<std::string> current_thread_name() { return detail::this_thread_record().name; }
 
 std::expected<void, OsError> spawn_worker(std::function<void()> body) {
     // The worker's outermost frame: whatever ends it goes to the hook, and only it ends.

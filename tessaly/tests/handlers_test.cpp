@@ -102,6 +102,8 @@ TEST_F(ExitHandler, WhileUpdatingDoesNothing) {
     EXPECT_EQ(window().get_state(), UpdateState::Updating);
 }
 
+// The Linux opener; the Windows one has tests of its own.
+#ifndef _WIN32
 // A stand-in for the desktop's URL handler, first on the PATH, that records its arguments.
 class WebPages : public ::testing::Test {
 protected:
@@ -162,5 +164,6 @@ TEST_F(WebPages, TheBrowserIsStartedWithTheUsualBrokenPipeHandling) {
     const unsigned long ignored = std::stoul(opened(), nullptr, 16);
     EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0U) << "SigIgn " << opened();
 }
+#endif
 
 } // namespace

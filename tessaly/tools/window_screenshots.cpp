@@ -66,7 +66,7 @@ bool draw_on(trellis::HeadlessPlatform& headless, const std::filesystem::path& d
         return false;
     }
     if (auto saved = native.save_png(path.string()); !saved) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), saved.error().debug_text().c_str());
+        std::fprintf(stderr, "%s: %s\n", path.string().c_str(), saved.error().debug_text().c_str());
         return false;
     }
     return true;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "%s: %s\n", dir.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "%s: %s\n", dir.string().c_str(), ec.message().c_str());
         return 1;
     }
     for (const Scheme& scheme : SCHEMES)

@@ -59,8 +59,8 @@ public:
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     Rect item_geometry(std::uint32_t node) noexcept override;
     AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept override;
+    std::optional<AccessibleValue> accessible_property(std::uint32_t node,
+                                                       AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept override;
     AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept override;
 

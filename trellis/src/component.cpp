@@ -112,8 +112,8 @@ AccessibleRole ItemTreeBase::accessible_role(std::uint32_t) noexcept {
     return AccessibleRole::none;
 }
 
-std::optional<std::string>
-ItemTreeBase::accessible_string_property(std::uint32_t, AccessibleStringProperty) noexcept {
+std::optional<AccessibleValue> ItemTreeBase::accessible_property(std::uint32_t,
+                                                                 AccessibleProperty) noexcept {
     return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ void NativeWindow::set_content(WindowContent* content) {
 bool NativeWindow::needs_redraw() { return redraw_requested_ || drawing_.needs_update(); }
 
 PlatformResult<bool> NativeWindow::redraw_if_needed() {
-    if (!visible_ || !needs_redraw())
+    if (!visible_.get_untracked() || !needs_redraw())
         return false;
     redraw_requested_ = false;
     if (auto drawn = draw_frame(); !drawn)

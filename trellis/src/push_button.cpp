@@ -286,17 +286,17 @@ AccessibleRole PushButton::accessible_role(std::uint32_t node) noexcept {
     return node == ROOT ? AccessibleRole::button : AccessibleRole::none;
 }
 
-std::optional<std::string>
-PushButton::accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept {
+std::optional<AccessibleValue> PushButton::accessible_property(std::uint32_t node,
+                                                               AccessibleProperty what) noexcept {
     if (node != ROOT)
         return std::nullopt;
     switch (what) {
-    case AccessibleStringProperty::checkable:
-    case AccessibleStringProperty::checked:
-        return "false";
-    case AccessibleStringProperty::enabled:
-        return enabled.get() ? "true" : "false";
-    case AccessibleStringProperty::label:
+    case AccessibleProperty::checkable:
+    case AccessibleProperty::checked:
+        return false;
+    case AccessibleProperty::enabled:
+        return enabled.get();
+    case AccessibleProperty::label:
         return text.get();
     default:
         return std::nullopt;

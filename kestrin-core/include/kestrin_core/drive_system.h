@@ -44,11 +44,11 @@ public:
     virtual std::vector<ListedDrive> list_drives() = 0;
 
     // The whole content of the ordinary file at `path`, which holds at most `max_bytes`.
-    // Whatever is on a drive is outside input: the last path component is never followed when
-    // it is a link (Step::Open), and a folder, device, pipe or a file longer than `max_bytes`
-    // is refused without waiting on it and without reading more than `max_bytes` + 1 bytes
-    // (Step::Read: EISDIR, EINVAL or EFBIG). Step::Open when the file cannot be opened,
-    // Step::Read when it cannot be read.
+    // Whatever is on a drive is outside input: a link in the last path component is not
+    // followed (Step::Open); a folder, device or pipe is refused without waiting on it (the
+    // step at which the back end finds out); a file longer than `max_bytes` is refused at
+    // Step::Read, having read no more than `max_bytes` + 1 bytes. Otherwise Step::Open when the
+    // file cannot be opened, Step::Read when it cannot be read.
     virtual std::expected<std::string, FileError> read_file(const std::string& path,
                                                             std::size_t max_bytes) = 0;
 

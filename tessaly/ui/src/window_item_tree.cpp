@@ -308,26 +308,35 @@ trellis::AccessibleRole UpdaterWindowRecord::accessible_role(std::uint32_t n) no
     }
 }
 
-std::optional<std::string>
-UpdaterWindowRecord::accessible_string_property(std::uint32_t n,
-                                                trellis::AccessibleStringProperty what) noexcept {
+std::optional<trellis::AccessibleValue>
+UpdaterWindowRecord::accessible_property(std::uint32_t n,
+                                         trellis::AccessibleProperty what) noexcept {
     if (PushButton* button = button_at_root(n))
-        return button->accessible_string_property(PushButton::ROOT, what);
+        return button->accessible_property(PushButton::ROOT, what);
     switch (n) {
     case node::ABOUT_PICTURE:
     case node::ABOUT_TEXT:
-        return about_box.accessible_string_property(n - ABOUT_BOX_OFFSET, what);
+        return about_box.accessible_property(n - ABOUT_BOX_OFFSET, what);
     case node::PROGRESS_BAR:
-        return progress_bar.accessible_string_property(trellis::ProgressIndicator::ROOT, what);
+        return progress_bar.accessible_property(trellis::ProgressIndicator::ROOT, what);
     default:
         break;
     }
-    if (what != trellis::AccessibleStringProperty::label ||
-        accessible_role(n) != trellis::AccessibleRole::text)
+    if (accessible_role(n) != trellis::AccessibleRole::text)
         return std::nullopt;
-    // A text's label is what it shows; bound texts are read now, so labels follow them.
-    auto* item = std::get<trellis::TextItem*>(item_of_node(n));
-    return item->text.get();
+    switch (what) {
+    case trellis::AccessibleProperty::label:
+        // A text's label is what it shows; bound texts are read now, so labels follow them.
+        return std::get<trellis::TextItem*>(item_of_node(n))->text.get();
+    case trellis::AccessibleProperty::live:
+        // What the update says as it goes and how it ended is read out without the user
+        // having to look for it.
+        if (n == node::STATUS_LINE || n == node::ERROR_TEXT || n == node::DONE_TEXT)
+            return true;
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 void UpdaterWindowRecord::accessibility_action(std::uint32_t n,

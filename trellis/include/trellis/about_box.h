@@ -44,8 +44,8 @@ public:
     Rect item_geometry(std::uint32_t node) noexcept override;
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept override;
+    std::optional<AccessibleValue> accessible_property(std::uint32_t node,
+                                                       AccessibleProperty what) noexcept override;
 
     EmptyItem root_item;
     ImageItem picture;

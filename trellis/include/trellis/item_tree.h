@@ -186,8 +186,8 @@ public:
     virtual Rect item_geometry(std::uint32_t node) noexcept = 0;
     // 11.-14. Accessibility, by node; unknown nodes answer none, no value, no action.
     virtual AccessibleRole accessible_role(std::uint32_t node) noexcept = 0;
-    virtual std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept = 0;
+    virtual std::optional<AccessibleValue>
+    accessible_property(std::uint32_t node, AccessibleProperty what) noexcept = 0;
     virtual void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept = 0;
     virtual AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept = 0;
     // 15. The native window showing this tree, created first when `create` is set; stores it,

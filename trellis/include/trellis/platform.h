@@ -112,7 +112,8 @@ public:
     virtual PlatformResult<> show() = 0;
     // Hiding a hidden window succeeds and does nothing.
     virtual PlatformResult<> hide() = 0;
-    bool is_visible() const { return visible_; }
+    // A tracked read.
+    bool is_visible() const { return visible_.get(); }
 
     const WindowAttributes& attributes() const { return attributes_; }
 
@@ -142,7 +143,7 @@ protected:
     // Runs the content's drawing inside the change tracker (a window without content draws
     // nothing and depends on nothing).
     void render_content(SDL_Renderer* renderer);
-    void set_visible(bool visible) { visible_ = visible; }
+    void set_visible(bool visible) { visible_.set(visible); }
     void set_reported_color_scheme(ColorScheme scheme) { color_scheme_.set(scheme); }
     Platform& platform() const { return platform_; }
 
@@ -150,7 +151,7 @@ private:
     Platform& platform_;
     WindowAttributes attributes_;
     WindowContent* content_ = nullptr;
-    bool visible_ = false;
+    Property<bool> visible_{false};
     bool redraw_requested_ = true;
     Property<ColorScheme> color_scheme_{ColorScheme::Unknown};
     ChangeTracker drawing_;

@@ -3,13 +3,28 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "support/clock.h"
+#ifdef _WIN32
+#include <SDL_syswm.h>
+
+#include "trellis/backends/color_scheme_registry.h"
+#include "trellis/backends/uia_provider.h"
+#else
+#include "desktop_connections.h"
 #include "trellis/backends/color_scheme_portal.h"
+#endif
 
 namespace trellis {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* DESKTOP_VIDEO_DRIVERS = "windows";
+#else
 constexpr const char* DESKTOP_VIDEO_DRIVERS = "x11,wayland";
+#endif
 
 PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
 
@@ -56,6 +71,9 @@ public:
         set_reported_color_scheme(scheme);
     }
     ~SdlWindow() override {
+#ifdef _WIN32
+        accessibility_.reset();
+#endif
         SDL_DestroyRenderer(renderer_);
         SDL_DestroyWindow(window_);
     }
@@ -74,6 +92,16 @@ public:
 
     std::uint32_t id() const { return SDL_GetWindowID(window_); }
 
+#ifdef _WIN32
+    // Windows' accessibility service reaches the window through its HWND.
+    void attach_accessibility(Platform& platform) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE)
+            accessibility_ = UiaProvider::attach(platform, *this, info.info.win.window);
+    }
+#endif
+
 protected:
     PlatformResult<> draw_frame() override {
         if (SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0xFF) != 0 ||
@@ -87,6 +115,9 @@ protected:
 private:
     SDL_Window* window_;
     SDL_Renderer* renderer_;
+#ifdef _WIN32
+    std::unique_ptr<UiaProvider> accessibility_;
+#endif
 };
 
 } // namespace
@@ -100,8 +131,22 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     // with a window nobody can see or close. Only the desktop drivers count (SDL_VIDEODRIVER in
     // the environment still overrides this, for those who ask for another on purpose).
     SDL_SetHint(SDL_HINT_VIDEODRIVER, DESKTOP_VIDEO_DRIVERS);
+#ifndef _WIN32
+    // SDL connects to the X display and the buses without a time limit.
+    if (std::optional<std::string> silent = detail::silent_x_display(detail::DESKTOP_ANSWER_LIMIT))
+        return std::unexpected(PlatformError(PlatformError::Kind::BackendUnavailable, *silent));
+    // Nothing else runs yet that could read the environment meanwhile.
+    if (detail::bus_silent(detail::Bus::Session, detail::DESKTOP_ANSWER_LIMIT))
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (detail::bus_silent(detail::Bus::System, detail::DESKTOP_ANSWER_LIMIT))
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
+#endif
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
+#ifndef _WIN32
+    if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11")
+        detail::end_process_when_display_is_lost();
+#endif
     std::uint32_t wake_type = SDL_RegisterEvents(1);
     if (wake_type == static_cast<std::uint32_t>(-1)) {
         PlatformError error = sdl_error(PlatformError::Kind::BackendUnavailable);
@@ -109,7 +154,9 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
         return std::unexpected(error);
     }
     std::unique_ptr<SdlPlatform> platform(new SdlPlatform(wake_type));
+#ifndef _WIN32
     platform->accessibility_ = AtspiBridge::start(*platform);
+#endif
     return platform;
 }
 
@@ -118,8 +165,10 @@ SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
       start_ticks_(clock_millis()) {}
 
 SdlPlatform::~SdlPlatform() {
+#ifndef _WIN32
     // The bridge's thread waits on our jobs: it stops before the queue closes.
     accessibility_.reset();
+#endif
     jobs().close();
     SDL_Quit();
 }
@@ -139,7 +188,11 @@ std::uint64_t SdlPlatform::elapsed_millis() { return clock_millis() - start_tick
 PlatformResult<std::unique_ptr<NativeWindow>>
 SdlPlatform::create_window(const WindowAttributes& attributes) {
     if (!desktop_scheme_)
+#ifdef _WIN32
+        desktop_scheme_ = query_registry_color_scheme();
+#else
         desktop_scheme_ = query_desktop_color_scheme();
+#endif
     std::uint32_t flags = SDL_WINDOW_HIDDEN | (attributes.resizable ? SDL_WINDOW_RESIZABLE : 0);
     SDL_Window* window =
         SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
@@ -164,7 +217,12 @@ SdlPlatform::create_window(const WindowAttributes& attributes) {
         SDL_DestroyWindow(window);
         return std::unexpected(error);
     }
-    return std::make_unique<SdlWindow>(*this, attributes, window, renderer, *desktop_scheme_);
+    auto created =
+        std::make_unique<SdlWindow>(*this, attributes, window, renderer, *desktop_scheme_);
+#ifdef _WIN32
+    created->attach_accessibility(*this);
+#endif
+    return created;
 }
 
 NativeWindow* SdlPlatform::window_by_id(std::uint32_t id) const {

@@ -55,6 +55,8 @@ public:
 
     // A mount table that cannot be read lists no drive.
     std::vector<ListedDrive> list_drives() override;
+    // A link is refused at Step::Open (ELOOP); a folder (EISDIR), device or pipe (EINVAL) or
+    // a file that is too long (EFBIG) at Step::Read.
     std::expected<std::string, FileError> read_file(const std::string& path,
                                                     std::size_t max_bytes) override;
     std::expected<void, FileError> write_file(const std::string& path,

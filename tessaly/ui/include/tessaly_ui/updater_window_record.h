@@ -174,9 +174,8 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     trellis::LayoutInfo layout_info(trellis::Orientation orientation) noexcept override;
     trellis::Rect item_geometry(std::uint32_t node) noexcept override;
     trellis::AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node,
-                               trellis::AccessibleStringProperty what) noexcept override;
+    std::optional<trellis::AccessibleValue>
+    accessible_property(std::uint32_t node, trellis::AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node,
                               trellis::AccessibilityAction action) noexcept override;
     trellis::AccessibilityActions
