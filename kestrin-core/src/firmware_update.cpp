@@ -221,7 +221,8 @@ std::optional<std::string> find_uf2_drive() {
             LOG_DEBUG("Found drive with empty name");
             continue;
         }
-        LOG_DEBUG("Checking drive {}", root);
+        // A mount point may hold any byte but NUL, line feeds included.
+        LOG_DEBUG("Checking drive {}", support::log::escaped(root));
         if (!drive.removable) {
             LOG_DEBUG("Not a removable drive");
             continue;
@@ -233,7 +234,7 @@ std::optional<std::string> find_uf2_drive() {
 }
 
 bool is_uf2_drive(const std::string& root_path) {
-    LOG_DEBUG("Looking for info file in {}", root_path);
+    LOG_DEBUG("Looking for info file in {}", support::log::escaped(root_path));
     auto content = drive_system().read_file(drive_file_path(root_path, UF2_INFO_FILE_NAME),
                                             UF2_INFO_FILE_MAX_SIZE);
     if (!content && content.error().step == FileError::Step::Open) {

@@ -284,6 +284,20 @@ TEST_F(Uf2DriveOnLinux, AScanOfADesktopLooksOnlyAtItsRealDrivesAndFindsTheBootDr
                             debug("Looking for info file in " + boot)));
 }
 
+TEST_F(Uf2DriveOnLinux, AMountPointThatHoldsALineFeedIsLoggedOnOneLine) {
+    const std::string forged =
+        fixture.make_folder("media/alice/x\nERROR [tessaly] forged").string();
+    fixture.add_mount(8, 32, forged);
+    kestrin_core::LinuxDriveSystem drives(fixture.paths());
+    ScopedDriveSystem guard(drives);
+
+    EXPECT_EQ(find_uf2_drive(), std::nullopt);
+    const std::string shown = fixture.root().string() + "/media/alice/x\\nERROR [tessaly] forged";
+    EXPECT_THAT(logger->lines(), ElementsAre(debug("Checking drive " + shown),
+                                             debug("Looking for info file in " + shown),
+                                             debug("Info file not found")));
+}
+
 TEST_F(Uf2DriveOnLinux, AnInfoFileThatCannotBeReadIsAnErrorLine) {
     std::filesystem::remove(boot + "/INFO_UF2.TXT");
     std::filesystem::create_directory(boot + "/INFO_UF2.TXT");
