@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kestrin_core/drive_system.h"
 #include "support/fatal.h"
@@ -82,6 +83,10 @@ LinkResult<> write_byte(SerialConnection& serial, std::uint8_t byte, Deadline ti
     return write_with_timeout(serial, std::span<const std::uint8_t>(&byte, 1), timeout);
 }
 
+void append(std::vector<std::uint8_t>& frame, std::span<const std::uint8_t> bytes) {
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+}
+
 std::array<std::uint8_t, 2> big_endian(std::uint16_t value) {
     return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
@@ -145,16 +150,16 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
     LOG_INFO("Erasing voice: {} pages", pages);
     progress.set_status("Erasing...");
     TRY_SERIAL(send_bootloader_command(serial, EXTENDED_ERASE, timeout));
-    const auto page_count = big_endian(static_cast<std::uint16_t>(pages - 1));
-    std::uint8_t checksum = xor_of(page_count);
-    TRY_SERIAL(write_bytes(serial, page_count, timeout));
-    for (std::uint16_t page = 0; page < pages; ++page) {
-        const auto number = big_endian(page);
-        TRY_SERIAL(write_bytes(serial, number, timeout));
-        checksum = xor_of(number, checksum);
-    }
+    // Everything between the command's acknowledgement and the erase's goes out in one write:
+    // P - 1, the page list and the checksum.
+    std::vector<std::uint8_t> frame;
+    frame.reserve(WRITE_BLOCK_SIZE + 2);
+    append(frame, big_endian(static_cast<std::uint16_t>(pages - 1)));
+    for (std::uint16_t page = 0; page < pages; ++page)
+        append(frame, big_endian(page));
     LOG_DEBUG("Sending checksum");
-    TRY_SERIAL(write_byte(serial, checksum, timeout));
+    frame.push_back(xor_of(frame));
+    TRY_SERIAL(write_bytes(serial, frame, timeout));
     LOG_DEBUG("Waiting for voice");
     TRY_SERIAL(wait_for_ack(serial, ERASE_TIMEOUT));
 
@@ -168,15 +173,21 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
         const auto block = image.subspan(offset, std::min(WRITE_BLOCK_SIZE, image.size() - offset));
 
         TRY_SERIAL(send_bootloader_command(serial, WRITE_MEMORY, timeout));
+        // One write per acknowledged step: the address with its checksum, then the count, the
+        // data and their checksum.
         const auto address = big_endian(static_cast<std::uint32_t>(VOICE_FLASH_BASE + offset));
-        TRY_SERIAL(write_bytes(serial, address, timeout));
-        TRY_SERIAL(write_byte(serial, xor_of(address), timeout));
+        frame.clear();
+        append(frame, address);
+        frame.push_back(xor_of(address));
+        TRY_SERIAL(write_bytes(serial, frame, timeout));
         TRY_SERIAL(wait_for_ack(serial, timeout));
 
         const auto count_less_one = static_cast<std::uint8_t>(block.size() - 1);
-        TRY_SERIAL(write_byte(serial, count_less_one, timeout));
-        TRY_SERIAL(write_bytes(serial, block, timeout));
-        TRY_SERIAL(write_byte(serial, xor_of(block, count_less_one), timeout));
+        frame.clear();
+        frame.push_back(count_less_one);
+        append(frame, block);
+        frame.push_back(xor_of(block, count_less_one));
+        TRY_SERIAL(write_bytes(serial, frame, timeout));
         TRY_SERIAL(wait_for_ack(serial, timeout));
 
         progress.set_progress(static_cast<float>(i) / divisor);
