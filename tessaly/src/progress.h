@@ -19,9 +19,6 @@
 
 namespace tessaly {
 
-// The second number of every stage report.
-inline constexpr std::int32_t STAGE_COUNT = 4;
-
 // The synth's version text, shared under its mutex by the version check, the MIDI input
 // callback and the job that shows it.
 struct SynthVersion {
