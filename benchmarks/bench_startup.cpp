@@ -27,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +49,8 @@ constexpr auto IDLE = 5s;
 constexpr auto SETTLE = 1s;
 constexpr auto GIVE_UP = 20s;
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "bench_startup: %s\n", why.c_str());
-    std::exit(1);
-}
+// Thrown, so that the programs started and the X server are stopped on the way out.
+[[noreturn]] void die(const std::string& why) { throw std::runtime_error(why); }
 
 struct Program {
     std::string name;
@@ -270,7 +269,7 @@ double median(std::vector<double> values) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string updater = argc > 1 ? argv[1] : UPDATER_PATH;
     testing_support::Xvfb server;
     std::optional<std::string> display = server.start();
@@ -334,4 +333,13 @@ int main(int argc, char** argv) {
         f2(idled[2].cpu_percent));
     row("RATIO first frame / floor's (median)", f2(median(frames[0]) / median(frames[1])), "", "");
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_startup: %s\n", error.what());
+        return 1;
+    }
 }

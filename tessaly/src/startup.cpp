@@ -1,5 +1,11 @@
 #include "startup.h"
 
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "handlers.h"
 #include "known_folders.h"
 #include "support/fatal.h"
@@ -7,6 +13,7 @@
 #include "support/log.h"
 #include "support/os_error.h"
 #include "tessaly_ui/updater_window.h"
+#include "trellis/platform.h"
 #include "version_check.h"
 
 namespace tessaly {
@@ -28,18 +35,41 @@ std::filesystem::path log_file_path(const std::filesystem::path& local_app_data)
     return local_app_data / LOG_DIR_NAME / LOG_FILE_NAME;
 }
 
-void start_logging() {
+namespace {
+
+// The log file opened, or why it could not be: the fatal error to raise and its detail.
+struct OpenedLog {
+    std::unique_ptr<support::log::FileLogger> logger;
+    std::string failure;
+    std::string detail;
+};
+
+// Touches only the file system, so it may run on any thread.
+OpenedLog open_log_file() {
     std::optional<KnownFolders> folders = lookup_known_folders();
     if (!folders)
-        support::raise_fatal("Could not find the local application data folder");
+        return OpenedLog{nullptr, "Could not find the local application data folder", {}};
     auto logger = support::log::FileLogger::open(log_file_path(folders->local_app_data));
     if (!logger)
-        support::raise_fatal("Could not start the log file",
-                             support::OsError::from_errno(logger.error().value()).debug_text());
+        return OpenedLog{nullptr, "Could not start the log file",
+                         support::OsError::from_errno(logger.error().value()).debug_text()};
+    return OpenedLog{std::move(*logger), {}, {}};
+}
+
+void start_logging(OpenedLog opened) {
+    if (!opened.logger) {
+        if (opened.detail.empty())
+            support::raise_fatal(opened.failure);
+        support::raise_fatal(opened.failure, opened.detail);
+    }
     // The logger serves every thread until the process ends, so it is never destroyed.
-    support::log::set_logger(logger->release());
+    support::log::set_logger(opened.logger.release());
     LOG_INFO("Firmware version {}", FIRMWARE_VERSION);
 }
+
+} // namespace
+
+void start_logging() { start_logging(open_log_file()); }
 
 void run_window() {
     auto created = UpdaterWindow::create();
@@ -69,7 +99,19 @@ void run_window() {
 }
 
 void run_application() {
-    start_logging();
+    // Opening (and emptying) the log file can wait several milliseconds on a busy disk, and the
+    // window system's set-up takes longer still; they overlap. Nothing is logged before the file
+    // is open, and a failure of either is raised, the log file's first, once both are done.
+    std::future<OpenedLog> opening;
+    try {
+        opening = std::async(std::launch::async, open_log_file);
+    } catch (const std::system_error&) {
+        opening = std::async(std::launch::deferred, open_log_file);
+    }
+    trellis::PlatformResult<trellis::Platform*> platform = trellis::ensure_platform();
+    start_logging(opening.get());
+    if (!platform)
+        support::raise_fatal("Failed to create the window", platform.error().debug_text());
     run_window();
 }
 
