@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "trellis/platform.h"
 
 namespace {

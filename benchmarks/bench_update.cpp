@@ -36,7 +36,7 @@
 #include "testing/pty_serial_backend.h"
 #include "testing/simulated_drive_system.h"
 #include "testing/simulated_orvane.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "update_worker.h"
 #include "version_check.h"
 

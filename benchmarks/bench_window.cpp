@@ -6,8 +6,8 @@
 
 #include "tessaly_ui/updater_window.h"
 #include "tessaly_ui/window_item_tree.h"
+#include "trellis/backends/headless.h"
 #include "trellis/canvas.h"
-#include "trellis/headless.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "kestrin_core/linux_drive_system.h"
+#include "kestrin_core/backends/linux_drive_system.h"
 
 namespace kestrin_core {
 namespace {

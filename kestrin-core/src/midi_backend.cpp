@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrin_core/midi_rtmidi.h"
+#include "kestrin_core/backends/midi_rtmidi.h"
 
 namespace kestrin_core {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "serial_libserialport.h"
+#include "backends/serial_libserialport.h"
 
 namespace kestrin_core {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin_core/linux_drive_system.h"
+#include "kestrin_core/backends/linux_drive_system.h"
 #include "testing/linux_drive_fixture.h"
 #include "testing/memory_logger.h"
 

@@ -16,8 +16,8 @@
 #include <RtMidi.h>
 
 #include "jack_server.h"
+#include "kestrin_core/backends/midi_rtmidi.h"
 #include "kestrin_core/midi_connection.h"
-#include "kestrin_core/midi_rtmidi.h"
 
 #if defined(__SANITIZE_THREAD__)
 // RtMidi hands every outgoing JACK message to the JACK process thread through libjack's

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrin_core/backends/linux_drive_system.h"
+#include "kestrin_core/backends/windows_drive_strings.h"
 #include "kestrin_core/firmware_update.h"
-#include "kestrin_core/linux_drive_system.h"
-#include "kestrin_core/windows_drive_strings.h"
 #include "support/fatal.h"
 #include "testing/fake_drive_system.h"
 #include "testing/linux_drive_fixture.h"

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kestrin_core/backends/windows_drive_strings.h"
 #include "kestrin_core/firmware_update.h"
-#include "kestrin_core/windows_drive_strings.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_drive_system.h"
 #include "testing/fake_midi.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrin_core/windows_drive_strings.h"
+#include "kestrin_core/backends/windows_drive_strings.h"
 
 namespace {
 

@@ -1,15 +1,10 @@
 #include "handlers.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "support/fatal.h"
 #include "support/os_error.h"
 #include "update_worker.h"
-
-extern char** environ;
 
 namespace tessaly {
 namespace {
@@ -42,23 +37,6 @@ void on_exit_clicked(const WeakWindowHandle& window) {
         return;
     // Every log record is already written; nothing else needs to run.
     std::_Exit(0);
-}
-
-// Stands in for the command interpreter's start command on Windows: xdg-open hands the
-// address to the desktop's browser and returns.
-bool open_url(const std::string& url) {
-    char program[] = "xdg-open";
-    std::string address = url;
-    char* argv[] = {program, address.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void open_website() { (void)open_url(page_address(WEBSITE_PATH)); }

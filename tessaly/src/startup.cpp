@@ -13,7 +13,7 @@
 #include "support/log.h"
 #include "support/os_error.h"
 #include "tessaly_ui/updater_window.h"
-#include "trellis/platform.h"
+#include "trellis/backends/sdl.h"
 #include "version_check.h"
 
 namespace tessaly {
@@ -98,6 +98,19 @@ void run_window() {
     }
 }
 
+namespace {
+
+// Installs the screen's back end, made while the log file was being opened; raised only now, so
+// that the log holds the error.
+void install_screen_platform(trellis::PlatformResult<std::unique_ptr<trellis::SdlPlatform>> sdl) {
+    if (!sdl)
+        support::raise_fatal("Failed to create the window", sdl.error().debug_text());
+    if (auto installed = trellis::install_platform(std::move(*sdl)); !installed)
+        support::raise_fatal("Failed to create the window", installed.error().debug_text());
+}
+
+} // namespace
+
 void run_application() {
     // Opening (and emptying) the log file can wait several milliseconds on a busy disk, and the
     // window system's set-up takes longer still; they overlap. Nothing is logged before the file
@@ -108,10 +121,9 @@ void run_application() {
     } catch (const std::system_error&) {
         opening = std::async(std::launch::deferred, open_log_file);
     }
-    trellis::PlatformResult<trellis::Platform*> platform = trellis::ensure_platform();
+    auto sdl = trellis::SdlPlatform::create();
     start_logging(opening.get());
-    if (!platform)
-        support::raise_fatal("Failed to create the window", platform.error().debug_text());
+    install_screen_platform(std::move(sdl));
     run_window();
 }
 

@@ -19,8 +19,12 @@ std::filesystem::path log_file_path(const std::filesystem::path& local_app_data)
 // has been written.
 void start_logging();
 
-// The window's life: create it, register the handlers, start the version check, run it until
-// it is closed, drop it. Create and run errors and a thread that cannot be started are fatal.
+// Installs the window system's platform (SDL) for the process; failing to is fatal.
+void install_screen_platform();
+
+// The window's life on the installed platform: create it, register the handlers, start the version
+// check, run it until it is closed, drop it. Create and run errors and a thread that cannot be
+// started are fatal.
 void run_window();
 
 // The whole program on the UI thread, from the log file to the window's closing.

@@ -9,7 +9,7 @@
 #include "tessaly_firmware/firmware_bundle.h"
 #include "tessaly_ui/updater_window.h"
 #include "testing/scoped_simulated_orvane.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "tessaly_ui/updater_window.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 
 namespace tessaly_test {
 

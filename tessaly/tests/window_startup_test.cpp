@@ -6,7 +6,7 @@
 #include "startup.h"
 #include "support/fatal.h"
 #include "tessaly_ui/updater_window.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "trellis/items.h"
-#include "trellis/sdl.h"
 
 namespace trellis {
 namespace {
@@ -209,14 +208,10 @@ PlatformResult<> install_platform(std::unique_ptr<Platform> platform) {
     return {};
 }
 
-PlatformResult<Platform*> ensure_platform() {
-    if (installed())
-        return installed().get();
-    auto created = SdlPlatform::create();
-    if (!created)
-        return std::unexpected(created.error());
-    if (auto done = install_platform(std::move(*created)); !done)
-        return std::unexpected(done.error());
+PlatformResult<Platform*> current_platform() {
+    if (!installed())
+        return std::unexpected(
+            PlatformError(PlatformError::Kind::BackendUnavailable, "No platform is installed"));
     return installed().get();
 }
 

@@ -5,7 +5,7 @@
 
 #include "demo_component.h"
 #include "trellis/accessible_objects.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "trellis/item_tree_content.h"
 
 namespace trellis {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "testing/private_bus.h"
-#include "trellis/atspi_bridge.h"
-#include "trellis/headless.h"
+#include "trellis/backends/atspi_bridge.h"
+#include "trellis/backends/headless.h"
 
 namespace trellis {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "testing/private_bus.h"
-#include "trellis/color_scheme_portal.h"
+#include "trellis/backends/color_scheme_portal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/fatal.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "trellis/platform.h"
 
 namespace {

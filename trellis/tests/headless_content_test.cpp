@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_component.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "trellis/item_tree_content.h"
 #include "widget_look.h"
 

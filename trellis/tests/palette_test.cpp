@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 #include "trellis/palette.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "demo_component.h"
 #include "testing/xvfb.h"
+#include "trellis/backends/sdl.h"
 #include "trellis/canvas.h"
 #include "trellis/item_tree_content.h"
-#include "trellis/sdl.h"
 
 namespace trellis {
 namespace {

@@ -242,7 +242,7 @@ trellis::PlatformResult<trellis::NativeWindow*> create_native_window(WindowShare
     auto strong = shared.window.upgrade();
     if (!strong)
         support::raise_fatal("the native window was asked for a window that no longer exists");
-    trellis::PlatformResult<trellis::Platform*> platform = trellis::ensure_platform();
+    trellis::PlatformResult<trellis::Platform*> platform = trellis::current_platform();
     if (!platform)
         return std::unexpected(platform.error());
     // The title and the icon come from the window item once the record is attached.
@@ -258,7 +258,7 @@ trellis::PlatformResult<trellis::NativeWindow*> create_native_window(WindowShare
 } // namespace ui_detail
 
 trellis::PlatformResult<UpdaterWindow> UpdaterWindow::create() {
-    auto platform = trellis::ensure_platform();
+    auto platform = trellis::current_platform();
     if (!platform)
         return std::unexpected(platform.error());
 

@@ -19,10 +19,10 @@
 
 #include "tessaly_ui/updater_window.h"
 #include "testing/xvfb.h"
+#include "trellis/backends/sdl.h"
 #include "trellis/canvas.h"
 #include "trellis/items.h"
 #include "trellis/platform.h"
-#include "trellis/sdl.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "testing/private_bus.h"
-#include "trellis/atspi_bridge.h"
+#include "trellis/backends/atspi_bridge.h"
 #include "window_fixture.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 
 #include "tessaly_ui/updater_window.h"
 #include "tessaly_ui/window_item_tree.h"
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 
 namespace tessaly::testing_ui {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrin_core/linux_drive_system.h"
+#include "kestrin_core/backends/linux_drive_system.h"
 
 namespace testing_support {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kestrin_core/backends/linux_drive_system.h"
 #include "kestrin_core/drive_system.h"
-#include "kestrin_core/linux_drive_system.h"
 #include "testing/scoped_drive_system.h"
 #include "testing/simulated_orvane.h"
 

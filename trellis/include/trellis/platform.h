@@ -1,11 +1,11 @@
 // The platform: native windows, the event loop, posting jobs, the animation clock and the
-// colour scheme, behind one interface with two back ends (trellis/sdl.h for the screen,
-// trellis/headless.h for tests).
+// colour scheme, behind one interface with its back ends in trellis/backends/ (sdl.h for the
+// screen, headless.h for tests).
 //
 // Contract:
-// - One platform is installed per process (ensure_platform() installs the SDL back end when
-//   none is); tests install their own with ScopedPlatform. Everything except post() happens on
-//   the UI thread, the thread that installed the platform.
+// - One platform is installed per process, by the application (install_platform) before it
+//   creates a window; tests install their own with ScopedPlatform. Everything except post() happens
+//   on the UI thread, the thread that installed the platform.
 // - post() hands a job to the installed platform's event loop from any thread. Jobs are
 //   accepted from installation on, also before run_event_loop() starts (they run once it
 //   runs), and refused with PostError::NoEventLoop when no platform is installed and with
@@ -242,8 +242,8 @@ private:
 
 // Installs `platform` for the process; fails with Kind::AlreadyInstalled when one is.
 PlatformResult<> install_platform(std::unique_ptr<Platform> platform);
-// The installed platform, installing the default back end (SDL) first when none is.
-PlatformResult<Platform*> ensure_platform();
+// The installed platform; fails with Kind::BackendUnavailable when none is.
+PlatformResult<Platform*> current_platform();
 // The installed platform, or nullptr.
 Platform* installed_platform();
 

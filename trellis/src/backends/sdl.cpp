@@ -1,4 +1,4 @@
-#include "trellis/sdl.h"
+#include "trellis/backends/sdl.h"
 
 #include <system_error>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <SDL.h>
 
 #include "support/clock.h"
-#include "trellis/color_scheme_portal.h"
+#include "trellis/backends/color_scheme_portal.h"
 
 namespace trellis {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrin_core/linux_drive_system.h"
+#include "kestrin_core/backends/linux_drive_system.h"
 
 #include <array>
 #include <cerrno>

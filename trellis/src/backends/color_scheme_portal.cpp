@@ -1,4 +1,4 @@
-#include "trellis/color_scheme_portal.h"
+#include "trellis/backends/color_scheme_portal.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <memory>
 
-#include "trellis/atspi_bridge.h"
+#include "trellis/backends/atspi_bridge.h"
 #include "trellis/platform.h"
 
 struct SDL_Window;

@@ -1,4 +1,4 @@
-#include "trellis/atspi_bridge.h"
+#include "trellis/backends/atspi_bridge.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

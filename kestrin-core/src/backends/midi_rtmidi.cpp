@@ -1,4 +1,4 @@
-#include "kestrin_core/midi_rtmidi.h"
+#include "kestrin_core/backends/midi_rtmidi.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "trellis/headless.h"
+#include "trellis/backends/headless.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "kestrin_core/windows_drive_strings.h"
+#include "kestrin_core/backends/windows_drive_strings.h"
 
 #include <fmt/format.h>
 
