@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using namespace std::chrono_literals;
 
-constexpr int STARTS = 9;
+constexpr int STARTS = 15;
 constexpr auto IDLE = 5s;
 constexpr auto SETTLE = 1s;
 constexpr auto GIVE_UP = 20s;
@@ -55,7 +54,26 @@ constexpr auto GIVE_UP = 20s;
 struct Program {
     std::string name;
     std::vector<std::string> argv;
+    // A line that the program's log holds once it may be stopped, if any.
+    std::string settled_line;
 };
+
+// The updater's version check ends with this line when no MIDI system answers. A process killed
+// while its MIDI library still sets up can leave JACK's shared registry locked for every later
+// JACK client on the machine, so the updater is never stopped before it.
+constexpr const char* VERSION_CHECK_ENDED = "Failed to open MIDI connection to check version";
+
+void wait_for_log_line(const std::filesystem::path& log, const std::string& line) {
+    const auto until = Clock::now() + GIVE_UP;
+    while (Clock::now() < until) {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find(line) != std::string::npos)
+            return;
+        std::this_thread::sleep_for(5ms);
+    }
+    die("the log never said \"" + line + "\"");
+}
 
 // A field of /proc/<pid>/status (or of a task's), in its own unit (kB for memory).
 long status_field(const std::filesystem::path& status, const std::string& field) {
@@ -81,23 +99,18 @@ long wake_ups(pid_t pid) {
     return total;
 }
 
-// User plus system CPU time of the whole process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
+// Time on a CPU of every thread, in nanoseconds (the scheduler's own account, finer than the
+// clock ticks of /proc/<pid>/stat).
+long long cpu_nanoseconds(pid_t pid) {
+    long long total = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+        std::ifstream in(task.path() / "schedstat");
+        long long on_cpu = 0;
+        if (in >> on_cpu)
+            total += on_cpu;
     }
-    return utime + stime;
+    return total;
 }
 
 class XConnection {
@@ -162,13 +175,13 @@ bool one_colour(const std::vector<std::uint32_t>& pixels) {
 class Running {
 public:
     Running(const Program& program, const std::string& display, const std::filesystem::path& home) {
-        std::vector<std::string> env{"DISPLAY=" + display,
-                                     "HOME=" + home.string(),
-                                     "XDG_DATA_HOME=" + (home / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                     "XDG_RUNTIME_DIR=" + home.string(),
-                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                     "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env{
+            "DISPLAY=" + display, "HOME=" + home.string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_RUNTIME_DIR=" + home.string(),
+            "DBUS_SESSION_BUS_ADDRESS=disabled:", "PATH=/usr/bin:/bin",
+            // No MIDI system answers, whatever else runs here.
+            "JACK_DEFAULT_SERVER=orvane-bench-startup-none", "JACK_NO_START_SERVER=1"};
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
@@ -227,6 +240,9 @@ FirstFrame first_frame(const Program& program, const std::string& display_name,
     FirstFrame frame{Clock::now() - running.started(),
                      static_cast<double>(process_field(running.pid(), "VmRSS")) / 1024.0};
     then(running, display, *window);
+    if (!program.settled_line.empty())
+        wait_for_log_line(home / "data" / "Halcyra" / "Orvane Firmware Update.log",
+                          program.settled_line);
     return frame;
 }
 
@@ -242,7 +258,7 @@ struct Idle {
 Idle idle(const Running& running, XConnection& display, Window window) {
     std::this_thread::sleep_for(SETTLE);
     const long wakes_before = wake_ups(running.pid());
-    const long ticks_before = cpu_ticks(running.pid());
+    const long long cpu_before = cpu_nanoseconds(running.pid());
     const auto start = Clock::now();
     std::optional<std::vector<std::uint32_t>> last = display.picture(window);
     int changes = 0;
@@ -255,11 +271,10 @@ Idle idle(const Running& running, XConnection& display, Window window) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long wakes = wake_ups(running.pid()) - wakes_before;
-    const long ticks = cpu_ticks(running.pid()) - ticks_before;
-    return Idle{
-        static_cast<double>(wakes) / seconds,
-        100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds,
-        changes / seconds, static_cast<double>(process_field(running.pid(), "VmHWM")) / 1024.0};
+    const long long cpu = cpu_nanoseconds(running.pid()) - cpu_before;
+    return Idle{static_cast<double>(wakes) / seconds,
+                100.0 * static_cast<double>(cpu) * 1e-9 / seconds, changes / seconds,
+                static_cast<double>(process_field(running.pid(), "VmHWM")) / 1024.0};
 }
 
 double median(std::vector<double> values) {
@@ -282,9 +297,9 @@ int run(int argc, char** argv) {
     std::filesystem::create_directories(home);
 
     const Program programs[] = {
-        {"updater", {updater}},
-        {"floor", {FLOOR_PATH, FLOOR_FONT}},
-        {"connecting", {CONNECTING_PATH}},
+        {"updater", {updater}, VERSION_CHECK_ENDED},
+        {"floor", {FLOOR_PATH, FLOOR_FONT}, {}},
+        {"connecting", {CONNECTING_PATH}, {}},
     };
     auto nothing = [](const Running&, XConnection&, Window) {};
     // One start of each first, not counted: the files are in the page cache after it.
