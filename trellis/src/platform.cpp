@@ -70,7 +70,10 @@ void NativeWindow::set_content(WindowContent* content) {
     drawing_.reset();
     redraw_requested_ = true;
     icon_given_ = false;
-    // The window system knows the title before the window is first shown.
+    // The window system knows the title before the window is first shown; a window whose
+    // content goes keeps the title it had.
+    if (content_ == nullptr)
+        return;
     applied_title_ = untracked([this] { return title(); });
     apply_title(applied_title_);
 }

@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <string>
+
 #include "reduced_jpeg.h"
 
 namespace trellis::detail {
