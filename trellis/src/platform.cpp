@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,7 +165,10 @@ PlatformResult<bool> Platform::turn() {
         if (auto drawn = window->redraw_if_needed(); !drawn)
             return std::unexpected(drawn.error());
     }
-    return more_jobs || jobs_->has_pending();
+    std::vector<Job> after_drawing = std::exchange(after_drawing_, {});
+    for (Job& job : after_drawing)
+        job();
+    return more_jobs || !after_drawing.empty() || jobs_->has_pending();
 }
 
 std::optional<std::chrono::milliseconds> Platform::frame_timer() {

@@ -280,4 +280,24 @@ TEST_F(EventLoop, TheFrameTimerFollowsWhatTheDrawingReadsOfTheClock) {
     EXPECT_EQ(platform().frame_timer(), milliseconds(500));
 }
 
+TEST_F(EventLoop, WorkAfterDrawingRunsOnceAtTheEndOfTheTurnThatDrew) {
+    ASSERT_TRUE(window_->show());
+    int runs = 0;
+    int frames_seen = -1;
+    platform().run_after_drawing([&] {
+        ++runs;
+        frames_seen = window_->frame_count();
+        content_.level.set(0x20);
+    });
+    auto more = platform().step();
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(*more) << "the loop turns again after such work";
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(frames_seen, 1) << "the first frame was drawn before it ran";
+    ASSERT_TRUE(platform().step());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(window_->frame_count(), 2);
+    EXPECT_EQ(window_->pixel(0, 0), 0xFF202020U);
+}
+
 } // namespace

@@ -201,6 +201,11 @@ public:
     // Any thread.
     std::expected<void, PostError> post(Job job) { return jobs_->post(std::move(job)); }
 
+    // UI thread. Runs `job` at the end of the loop's next turn, once every window that needed
+    // it has been drawn: for work that the next frame should not wait for. Such jobs run in the
+    // order given, and the loop turns again after them.
+    void run_after_drawing(Job job) { after_drawing_.push_back(std::move(job)); }
+
     // The windows this platform created and that still exist, in creation order.
     const std::vector<NativeWindow*>& windows() const { return windows_; }
     bool any_window_visible() const;
@@ -237,6 +242,7 @@ private:
     std::shared_ptr<JobQueue> jobs_;
     std::vector<NativeWindow*> windows_;
     AnimationClock animation_clock_;
+    std::vector<Job> after_drawing_;
     bool loop_started_ = false;
 };
 
