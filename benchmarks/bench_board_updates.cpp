@@ -213,8 +213,7 @@ void update_voice_over_pty(benchmark::State& state) {
         // The whole call includes the one-second drain of the port before the sync; the tool
         // has no such wait, so the programming phase is the fairer comparison.
         state.counters["vs_stm32flash"] = whole.count() / runs / tool->count();
-        state.counters["vs_stm32flash_programming"] =
-            programming.count() / runs / tool->count();
+        state.counters["vs_stm32flash_programming"] = programming.count() / runs / tool->count();
     } else {
         state.counters["stm32flash_s"] = -1;
     }

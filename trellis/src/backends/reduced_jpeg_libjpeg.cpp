@@ -52,8 +52,8 @@ decode_reduced_jpeg(std::span<const std::byte> bytes, int min_longer_side) {
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&info);
         SDL_FreeSurface(surface);
-        return std::unexpected(ImageError{std::string("cannot decode JPG image: ") +
-                                          errors.message});
+        return std::unexpected(
+            ImageError{std::string("cannot decode JPG image: ") + errors.message});
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),

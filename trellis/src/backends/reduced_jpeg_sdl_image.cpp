@@ -14,8 +14,8 @@ decode_reduced_jpeg(std::span<const std::byte> bytes, int /*min_longer_side*/) {
     SDL_RWops* source = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
     SDL_Surface* surface = source != nullptr ? IMG_LoadTyped_RW(source, 1, "JPG") : nullptr;
     if (surface == nullptr)
-        return std::unexpected(ImageError{std::string("cannot decode JPG image: ") +
-                                          IMG_GetError()});
+        return std::unexpected(
+            ImageError{std::string("cannot decode JPG image: ") + IMG_GetError()});
     return std::shared_ptr<SDL_Surface>(surface, SDL_FreeSurface);
 }
 
