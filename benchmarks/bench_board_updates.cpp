@@ -25,6 +25,7 @@
 #include "testing/fake_midi.h"
 #include "testing/pty.h"
 #include "testing/pty_serial_backend.h"
+#include "testing/scoped_serial_backend.h"
 #include "testing/simulated_orvane.h"
 
 extern char** environ;
@@ -132,7 +133,7 @@ struct Bench {
     testing_support::PtyPair pty;
     ImmediatePump pump{synth.serial(), pty};
     testing_support::PtySerialBackend backend;
-    kestrin_core::ScopedSerialBackend installed;
+    testing_support::ScopedSerialBackend installed;
     std::optional<kestrin_core::MidiConnection> midi_connection;
     std::optional<kestrin_core::SerialConnection> serial;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 #include "trellis/platform.h"
 
@@ -25,7 +26,7 @@ public:
     }
 
 private:
-    trellis::ScopedPlatform guard_;
+    testing_support::ScopedPlatform guard_;
     std::unique_ptr<trellis::NativeWindow> window_;
     std::thread thread_;
 };

@@ -50,6 +50,8 @@
 #include "testing/fake_midi.h"
 #include "testing/forwarding_serial.h"
 #include "testing/pty_serial_backend.h"
+#include "testing/scoped_platform.h"
+#include "testing/scoped_serial_backend.h"
 #include "testing/simulated_drive_system.h"
 #include "testing/simulated_orvane.h"
 #include "trellis/backends/headless.h"
@@ -295,7 +297,7 @@ std::optional<Seconds> stm32flash_write(testing_support::SimulatedOrvane& synth,
 }
 
 Run run_update_once() {
-    trellis::ScopedPlatform platform(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform platform(std::make_unique<trellis::HeadlessPlatform>());
     auto created = tessaly::UpdaterWindow::create();
     if (!created)
         die(created.error().debug_text());
@@ -315,7 +317,7 @@ Run run_update_once() {
     kestrin_core::SerialBackend& real = kestrin_core::serial_backend();
     testing_support::PtySerialBackend pty_ports(synth, link.port_name(), real);
     MeteredBackend meter(pty_ports);
-    kestrin_core::ScopedSerialBackend installed(meter);
+    testing_support::ScopedSerialBackend installed(meter);
 
     Run run;
     run.before = measure_round_trip(synth, real, link.port_name());

@@ -6,6 +6,7 @@
 
 #include "tessaly_ui/updater_window.h"
 #include "tessaly_ui/window_item_tree.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 #include "trellis/canvas.h"
 
@@ -15,7 +16,7 @@ using tessaly::UpdaterWindow;
 namespace node = tessaly::ui_detail::node;
 
 struct Window {
-    trellis::ScopedPlatform platform{std::make_unique<trellis::HeadlessPlatform>()};
+    testing_support::ScopedPlatform platform{std::make_unique<trellis::HeadlessPlatform>()};
     UpdaterWindow window = std::move(*UpdaterWindow::create());
 
     explicit Window(tessaly::UpdateState state) {

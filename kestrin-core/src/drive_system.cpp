@@ -2,7 +2,11 @@
 
 #include <atomic>
 
+#ifdef _WIN32
+#include "kestrin_core/backends/windows_drive_system.h"
+#else
 #include "kestrin_core/backends/linux_drive_system.h"
+#endif
 
 namespace kestrin_core {
 namespace {
@@ -10,7 +14,11 @@ namespace {
 std::atomic<DriveSystem*> installed{nullptr};
 
 DriveSystem& platform_drive_system() {
+#ifdef _WIN32
+    static WindowsDriveSystem platform;
+#else
     static LinuxDriveSystem platform;
+#endif
     return platform;
 }
 

@@ -10,52 +10,15 @@
 #include "kestrin_core/drive_system.h"
 #include "support/fatal.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace kestrin_core {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrin_core::firmware_update";
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code_point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-            (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-// Hands a serial step's failure up unchanged: the update ends at the first one.
-#define TRY_SERIAL(step)                                                                           \
+// Hands a step's failure up unchanged: the update ends at the first one.
+#define TRY(step)                                                                                  \
     do {                                                                                           \
         if (auto result = (step); !result)                                                         \
             return std::unexpected(std::move(result.error()));                                     \
@@ -75,11 +38,11 @@ LinkResult<> refuse_short_image(std::span<const std::uint8_t> image) {
 }
 
 LinkResult<> write_bytes(SerialConnection& serial, std::span<const std::uint8_t> bytes,
-                         Deadline timeout) {
+                         TimeLimit timeout) {
     return write_with_timeout(serial, bytes, timeout);
 }
 
-LinkResult<> write_byte(SerialConnection& serial, std::uint8_t byte, Deadline timeout) {
+LinkResult<> write_byte(SerialConnection& serial, std::uint8_t byte, TimeLimit timeout) {
     return write_with_timeout(serial, std::span<const std::uint8_t>(&byte, 1), timeout);
 }
 
@@ -130,8 +93,8 @@ std::string_view file_step_text(FileError::Step step) {
 } // namespace
 
 LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& midi,
-                          SerialConnection& serial, ProgressReporter& progress, Deadline timeout) {
-    TRY_SERIAL(refuse_short_image(image));
+                          SerialConnection& serial, ProgressReporter& progress, TimeLimit timeout) {
+    TRY(refuse_short_image(image));
 
     LOG_INFO("Connecting to voice");
     report_start(progress);
@@ -143,13 +106,13 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
     clear(serial);
 
     LOG_DEBUG("Connecting to bootloader");
-    TRY_SERIAL(write_byte(serial, BOOTLOADER_SYNC, timeout));
-    TRY_SERIAL(wait_for_ack(serial, timeout));
+    TRY(write_byte(serial, BOOTLOADER_SYNC, timeout));
+    TRY(wait_for_ack(serial, timeout));
 
     const auto pages = static_cast<std::uint16_t>(ceil_div(image.size(), ERASE_PAGE_SIZE));
     LOG_INFO("Erasing voice: {} pages", pages);
     progress.set_status("Erasing...");
-    TRY_SERIAL(send_bootloader_command(serial, EXTENDED_ERASE, timeout));
+    TRY(send_bootloader_command(serial, EXTENDED_ERASE, timeout));
     // Everything between the command's acknowledgement and the erase's goes out in one write:
     // P - 1, the page list and the checksum.
     std::vector<std::uint8_t> frame;
@@ -159,9 +122,9 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
         append(frame, big_endian(page));
     LOG_DEBUG("Sending checksum");
     frame.push_back(xor_of(frame));
-    TRY_SERIAL(write_bytes(serial, frame, timeout));
+    TRY(write_bytes(serial, frame, timeout));
     LOG_DEBUG("Waiting for voice");
-    TRY_SERIAL(wait_for_ack(serial, ERASE_TIMEOUT));
+    TRY(wait_for_ack(serial, ERASE_TIMEOUT));
 
     LOG_INFO("Programming voice");
     progress.set_status("Programming...");
@@ -172,23 +135,23 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
         const std::size_t offset = i * WRITE_BLOCK_SIZE;
         const auto block = image.subspan(offset, std::min(WRITE_BLOCK_SIZE, image.size() - offset));
 
-        TRY_SERIAL(send_bootloader_command(serial, WRITE_MEMORY, timeout));
+        TRY(send_bootloader_command(serial, WRITE_MEMORY, timeout));
         // One write per acknowledged step: the address with its checksum, then the count, the
         // data and their checksum.
         const auto address = big_endian(static_cast<std::uint32_t>(VOICE_FLASH_BASE + offset));
         frame.clear();
         append(frame, address);
         frame.push_back(xor_of(address));
-        TRY_SERIAL(write_bytes(serial, frame, timeout));
-        TRY_SERIAL(wait_for_ack(serial, timeout));
+        TRY(write_bytes(serial, frame, timeout));
+        TRY(wait_for_ack(serial, timeout));
 
         const auto count_less_one = static_cast<std::uint8_t>(block.size() - 1);
         frame.clear();
         frame.push_back(count_less_one);
         append(frame, block);
         frame.push_back(xor_of(block, count_less_one));
-        TRY_SERIAL(write_bytes(serial, frame, timeout));
-        TRY_SERIAL(wait_for_ack(serial, timeout));
+        TRY(write_bytes(serial, frame, timeout));
+        TRY(wait_for_ack(serial, timeout));
 
         progress.set_progress(static_cast<float>(i) / divisor);
     }
@@ -199,13 +162,13 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
 }
 
 LinkResult<> update_ui(std::span<const std::uint8_t> image, SerialConnection& serial,
-                       ProgressReporter& progress, Deadline timeout) {
-    TRY_SERIAL(refuse_short_image(image));
+                       ProgressReporter& progress, TimeLimit timeout) {
+    TRY(refuse_short_image(image));
 
     LOG_INFO("Connecting to UI");
     report_start(progress);
     // The peer speaks first; a '1' it sent before this call already waits in the port.
-    TRY_SERIAL(wait_for_ready(serial, timeout));
+    TRY(wait_for_ready(serial, timeout));
 
     LOG_INFO("Erasing UI");
     progress.set_status("Erasing...");
@@ -213,9 +176,9 @@ LinkResult<> update_ui(std::span<const std::uint8_t> image, SerialConnection& se
     const std::array<std::uint8_t, 4> length_bytes{
         static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-    TRY_SERIAL(write_bytes(serial, length_bytes, timeout));
+    TRY(write_bytes(serial, length_bytes, timeout));
     LOG_DEBUG("Waiting for UI");
-    TRY_SERIAL(wait_for_ready(serial, ERASE_TIMEOUT));
+    TRY(wait_for_ready(serial, ERASE_TIMEOUT));
 
     LOG_INFO("Programming UI");
     progress.set_status("Programming...");
@@ -224,10 +187,10 @@ LinkResult<> update_ui(std::span<const std::uint8_t> image, SerialConnection& se
     const auto divisor = static_cast<float>(chunks - 1);
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::size_t offset = i * WRITE_BLOCK_SIZE;
-        TRY_SERIAL(write_bytes(
-            serial, image.subspan(offset, std::min(WRITE_BLOCK_SIZE, image.size() - offset)),
-            timeout));
-        TRY_SERIAL(wait_for_ready(serial, timeout));
+        TRY(write_bytes(serial,
+                        image.subspan(offset, std::min(WRITE_BLOCK_SIZE, image.size() - offset)),
+                        timeout));
+        TRY(wait_for_ready(serial, timeout));
         progress.set_progress(static_cast<float>(i) / divisor);
     }
     return {};
@@ -291,7 +254,7 @@ bool is_uf2_drive(const std::string& root_path) {
         LOG_ERROR("Error reading UF2 info file: {}", content.error().error.debug_text());
         return false;
     }
-    if (!is_valid_utf8(*content)) {
+    if (!support::is_valid_utf8(*content)) {
         const support::OsError invalid{EILSEQ, "stream did not contain valid UTF-8"};
         LOG_ERROR("Error reading UF2 info file: {}", invalid.debug_text());
         return false;

@@ -16,14 +16,14 @@ bool is_device_port(const SerialPortInfo& info) {
            info.usb->vendor_id == USB_VENDOR_ID && info.usb->product_id == USB_PRODUCT_ID;
 }
 
-bool still_before(support::Instant start, Deadline deadline) {
+bool still_before(support::Instant start, TimeLimit deadline) {
     return elapsed_below(support::clock().now() - start, deadline);
 }
 
 // The loop shared by reads and writes: one port call per round for everything still to do,
 // with the deadline checked before each call, the first one included.
 template <typename Bytes, typename Transfer>
-LinkResult<> transfer_with_timeout(Bytes bytes, Deadline deadline, Transfer transfer) {
+LinkResult<> transfer_with_timeout(Bytes bytes, TimeLimit deadline, Transfer transfer) {
     const support::Instant start = support::clock().now();
     std::size_t done = 0;
     for (;;) {
@@ -44,7 +44,7 @@ LinkResult<> transfer_with_timeout(Bytes bytes, Deadline deadline, Transfer tran
 // Reads single bytes until `answer` has a result for one; other bytes are skipped until the
 // deadline.
 template <typename Answer>
-LinkResult<> wait_for_answer(SerialConnection& connection, Deadline deadline, Answer answer) {
+LinkResult<> wait_for_answer(SerialConnection& connection, TimeLimit deadline, Answer answer) {
     const support::Instant start = support::clock().now();
     for (;;) {
         std::uint8_t byte = 0;
@@ -60,7 +60,7 @@ LinkResult<> wait_for_answer(SerialConnection& connection, Deadline deadline, An
 
 } // namespace
 
-bool elapsed_below(support::Duration elapsed, Deadline deadline) {
+bool elapsed_below(support::Duration elapsed, TimeLimit deadline) {
     if (elapsed < support::Duration::zero())
         elapsed = support::Duration::zero();
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -122,20 +122,20 @@ void clear(SerialConnection& connection) {
 }
 
 LinkResult<> write_with_timeout(SerialConnection& connection, std::span<const std::uint8_t> bytes,
-                                Deadline deadline) {
+                                TimeLimit deadline) {
     SerialPort& port = connection.port();
     return transfer_with_timeout(
         bytes, deadline, [&port](std::span<const std::uint8_t> rest) { return port.write(rest); });
 }
 
 LinkResult<> read_with_timeout(SerialConnection& connection, std::span<std::uint8_t> buffer,
-                               Deadline deadline) {
+                               TimeLimit deadline) {
     SerialPort& port = connection.port();
     return transfer_with_timeout(buffer, deadline,
                                  [&port](std::span<std::uint8_t> rest) { return port.read(rest); });
 }
 
-LinkResult<> wait_for_ack(SerialConnection& connection, Deadline deadline) {
+LinkResult<> wait_for_ack(SerialConnection& connection, TimeLimit deadline) {
     return wait_for_answer(
         connection, deadline, [](std::uint8_t byte) -> std::optional<LinkResult<>> {
             if (byte == ACK)
@@ -146,7 +146,7 @@ LinkResult<> wait_for_ack(SerialConnection& connection, Deadline deadline) {
         });
 }
 
-LinkResult<> wait_for_ready(SerialConnection& connection, Deadline deadline) {
+LinkResult<> wait_for_ready(SerialConnection& connection, TimeLimit deadline) {
     return wait_for_answer(connection, deadline,
                            [](std::uint8_t byte) -> std::optional<LinkResult<>> {
                                if (byte == UI_READY)
@@ -156,7 +156,7 @@ LinkResult<> wait_for_ready(SerialConnection& connection, Deadline deadline) {
 }
 
 LinkResult<> send_bootloader_command(SerialConnection& connection, std::uint8_t command,
-                                     Deadline deadline) {
+                                     TimeLimit deadline) {
     const std::array<std::uint8_t, 2> frame{command, static_cast<std::uint8_t>(command ^ 0xFF)};
     if (auto written = write_with_timeout(connection, frame, deadline); !written)
         return written;

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cerrno>
 
+#ifdef _WIN32
+#include "kestrin_core/backends/serial_win32.h"
+#else
 #include "backends/serial_libserialport.h"
+#endif
 
 namespace kestrin_core {
 namespace {
@@ -12,13 +16,22 @@ std::atomic<SerialBackend*> current{nullptr};
 
 } // namespace
 
-bool is_timed_out(const support::OsError& error) { return error.code == ETIMEDOUT; }
+// Only errno values: the system's own codes on Windows reuse these numbers for other errors.
+bool is_timed_out(const support::OsError& error) {
+    return error.source == support::OsError::Source::Errno && error.code == ETIMEDOUT;
+}
 
-bool is_interrupted(const support::OsError& error) { return error.code == EINTR; }
+bool is_interrupted(const support::OsError& error) {
+    return error.source == support::OsError::Source::Errno && error.code == EINTR;
+}
 
 SerialBackend& serial_backend() {
     SerialBackend* backend = current.load(std::memory_order_acquire);
+#ifdef _WIN32
+    return backend ? *backend : win32_serial_backend();
+#else
     return backend ? *backend : libserialport_backend();
+#endif
 }
 
 void set_serial_backend(SerialBackend* replacement) {

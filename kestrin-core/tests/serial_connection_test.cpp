@@ -14,11 +14,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kestrin_core::Deadline;
 using kestrin_core::LinkError;
 using kestrin_core::SerialConnection;
 using kestrin_core::SerialPortInfo;
 using kestrin_core::SerialTransport;
+using kestrin_core::TimeLimit;
 using support::OsError;
 using ::testing::ElementsAre;
 using testing_support::FakeSerialPort;
@@ -50,8 +50,9 @@ protected:
 
 TEST_F(SerialConnectionTest, OpensTheFirstUsbPortWithTheDevicesVendorAndProductId) {
     serial_->add_usb_port("/dev/ttyACM0", VID, 0x000A);
-    serial_->add_port({"/dev/ttyS0", SerialTransport::Native, kestrin_core::UsbIds{VID, PID}});
-    serial_->add_port({"/dev/ttyUSB9", SerialTransport::Usb, std::nullopt});
+    serial_->add_port(
+        {"/dev/ttyS0", SerialTransport::Native, kestrin_core::UsbIds{VID, PID}, std::nullopt});
+    serial_->add_port({"/dev/ttyUSB9", SerialTransport::Usb, std::nullopt, std::nullopt});
     auto device = serial_->add_usb_port("/dev/ttyACM1", VID, PID);
 
     auto connection = kestrin_core::open_serial_connection();
@@ -78,7 +79,7 @@ TEST_F(SerialConnectionTest, OpenUsesBaudRateZeroEightNoneOneWithoutFlowControlA
 
 TEST_F(SerialConnectionTest, WithoutAMatchingPortOpenLogsNotFoundAndFails) {
     serial_->add_usb_port("/dev/ttyACM0", VID, PID + 1);
-    serial_->add_port({"Orvane", SerialTransport::Native, std::nullopt});
+    serial_->add_port({"Orvane", SerialTransport::Native, std::nullopt, std::nullopt});
 
     auto connection = kestrin_core::open_serial_connection();
 
@@ -190,7 +191,7 @@ TEST_F(ConnectedTest, AFailedPurgeInClearIsAFatalError) {
 }
 
 TEST_F(ConnectedTest, AZeroDeadlineTimesOutWithoutTouchingThePort) {
-    const Deadline zero{0, 0};
+    const TimeLimit zero{0, 0};
     const std::uint8_t data[] = {1, 2};
     std::uint8_t buffer[2] = {};
     device_->send({kestrin_core::ACK, kestrin_core::UI_READY});
@@ -229,7 +230,7 @@ TEST_F(ConnectedTest, AWriteThatKeepsTimingOutReturnsTimeoutAtTheFirstCheckAfter
     });
     const Bytes data = {0x7F};
 
-    EXPECT_EQ(kestrin_core::write_with_timeout(connection_, data, Deadline{10, 0}),
+    EXPECT_EQ(kestrin_core::write_with_timeout(connection_, data, TimeLimit{10, 0}),
               std::unexpected(LinkError::timeout()));
     EXPECT_EQ(calls, 10);
     EXPECT_EQ(elapsed(), 10s);
@@ -268,7 +269,7 @@ TEST_F(ConnectedTest, AReadFillsTheWholeBufferAndTakesNothingMore) {
 
 TEST_F(ConnectedTest, AReadFromASilentDeviceTimesOutAboutOnePortTimeoutAfterTheDeadline) {
     std::uint8_t buffer[1];
-    EXPECT_EQ(kestrin_core::read_with_timeout(connection_, buffer, Deadline{2, 500'000'000}),
+    EXPECT_EQ(kestrin_core::read_with_timeout(connection_, buffer, TimeLimit{2, 500'000'000}),
               std::unexpected(LinkError::timeout()));
     EXPECT_EQ(elapsed(), 3s);
 }
@@ -299,7 +300,7 @@ TEST_F(ConnectedTest, WaitForReadySkipsOtherBytesIncludingNack) {
 
 TEST_F(ConnectedTest, WaitForAckIgnoresTheUiBoardsReadyAnswer) {
     device_->send({'x', '1'});
-    EXPECT_EQ(kestrin_core::wait_for_ack(connection_, Deadline{3, 0}),
+    EXPECT_EQ(kestrin_core::wait_for_ack(connection_, TimeLimit{3, 0}),
               std::unexpected(LinkError::timeout()));
     EXPECT_EQ(device_->pending(), 0u);
 }
@@ -313,7 +314,7 @@ TEST_F(ConnectedTest, AByteJustBeforeTheDeadlineLetsTheWaitRunAboutTwiceTheDeadl
 
 TEST_F(ConnectedTest, AChatteringPeerEndsTheWaitAtTheFirstCheckAfterTheDeadline) {
     device_->chatter('x', 300ms);
-    EXPECT_EQ(kestrin_core::wait_for_ready(connection_, Deadline{2, 0}),
+    EXPECT_EQ(kestrin_core::wait_for_ready(connection_, TimeLimit{2, 0}),
               std::unexpected(LinkError::timeout()));
     EXPECT_EQ(elapsed(), 2100ms);
 }
@@ -338,10 +339,10 @@ TEST_F(ConnectedTest, ABootloaderCommandAnsweredWithNackIsAConnectionError) {
         std::unexpected(LinkError::connection_error()));
 }
 
-TEST(Deadline, ElapsedTimeIsBelowTheDeadlineBySecondsThenNanoseconds) {
+TEST(TimeLimit, ElapsedTimeIsBelowTheLimitBySecondsThenNanoseconds) {
     struct Case {
         support::Duration elapsed;
-        Deadline deadline;
+        TimeLimit deadline;
         bool below;
     };
     const Case cases[] = {

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "kestrin_core/backends/linux_drive_system.h"
 #include "kestrin_core/backends/windows_drive_strings.h"
 #include "kestrin_core/firmware_update.h"
 #include "support/fatal.h"
 #include "testing/fake_drive_system.h"
-#include "testing/linux_drive_fixture.h"
 #include "testing/memory_logger.h"
+
+#ifndef _WIN32
+#include "kestrin_core/backends/linux_drive_system.h"
+#include "testing/linux_drive_fixture.h"
+#endif
 
 namespace {
 
@@ -25,7 +28,6 @@ using kestrin_core::ListedDrive;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::FakeDriveSystem;
-using testing_support::LinuxDriveFixture;
 using testing_support::ScopedDriveSystem;
 using testing_support::ScopedMemoryLogger;
 
@@ -120,9 +122,11 @@ TEST_F(Uf2DriveOnWindowsListing, InfoFilesThatDoNotNameTheBoardExactlyAreRejecte
         {"Board-ID: RPI-RP2040\n", true, debug("Looking for info file in E:\\")},
         {"Board-ID: RPI-RP3\n", false, debug("Not a RPI-RP2 info file")},
         {"", false, debug("Not a RPI-RP2 info file")},
+        // The C library's EILSEQ: 84 on Linux, 42 with the Windows C library.
         {"Board-ID: RPI-RP2\n\xff\n", false,
-         "ERROR [kestrin_core::firmware_update] Error reading UF2 info file: Os { code: 84, "
-         "kind: Other, message: \"stream did not contain valid UTF-8\" }"},
+         "ERROR [kestrin_core::firmware_update] Error reading UF2 info file: Os { code: " +
+             std::to_string(EILSEQ) +
+             ", kind: Other, message: \"stream did not contain valid UTF-8\" }"},
     };
     for (const Case& c : cases) {
         logger->clear();
@@ -164,6 +168,9 @@ TEST_F(Uf2DriveOnWindowsListing, AFirmwareFileThatCannotBeWrittenEndsTheThread) 
         }
     }
 }
+
+#ifndef _WIN32
+using testing_support::LinuxDriveFixture;
 
 // The same machine as a Linux desktop shows it: the root file system, a USB stick without
 // information file and the board's boot drive, automounted by the desktop.
@@ -223,5 +230,7 @@ TEST_F(Uf2DriveOnLinux, AnInfoFileThatCannotBeReadIsAnErrorLine) {
                 HasSubstr("ERROR [kestrin_core::firmware_update] Error reading UF2 info file: Os { "
                           "code: 21, kind: IsADirectory"));
 }
+
+#endif
 
 } // namespace

@@ -8,14 +8,14 @@ namespace board_update_test {
 namespace {
 
 using namespace std::chrono_literals;
-using kestrin_core::Deadline;
 using kestrin_core::LinkError;
+using kestrin_core::TimeLimit;
 using kestrin_core::update_ui;
 using ::testing::ElementsAre;
 using testing_support::Fault;
 using testing_support::UiStep;
 
-constexpr Deadline T{10, 0};
+constexpr TimeLimit T{10, 0};
 
 std::string line(std::string_view level, std::string_view message) {
     return fmt::format("{} [kestrin_core::firmware_update] {}", level, message);

@@ -1,35 +1,31 @@
 #include "support/fatal.h"
 
-#include <pthread.h>
-
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "backends/stack_trace.h"
+#include "backends/thread_record.h"
 #include "support/log.h"
+#include "support/thread.h"
 
 namespace support {
 
 struct FatalError::Frames {
-    boost::stacktrace::stacktrace trace;
+    std::vector<void*> addresses;
 };
 
 namespace {
 
-constexpr std::size_t WORKER_STACK_SIZE = 2 * 1024 * 1024; // bytes
+constexpr std::size_t MAX_BACKTRACE_FRAMES = 128;
 
-thread_local std::optional<std::string> thread_name;
-
-// The fatal error this thread raised last and has not reported yet. When an exception leaves a
-// noexcept function, std::terminate runs without an active exception to look at; this keeps
-// the message and place of the error that got there.
-thread_local std::optional<FatalError> unreported;
+// The fatal error this thread raised last and has not reported yet.
+std::optional<FatalError>& unreported() { return detail::this_thread_record().unreported; }
 
 void write_hook_record(std::string_view message, std::string_view file, unsigned line,
                        std::string_view backtrace) noexcept {
     if (!log::any_enabled())
         return;
     try {
-        std::string name = thread_name.value_or("<unnamed>");
+        std::string name = current_thread_name().value_or("<unnamed>");
         std::string text =
             fmt::format("thread '{}' panicked at '{}': {}:{}", name, message, file, line);
         if (!backtrace.empty()) {
@@ -47,21 +43,11 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
 [[noreturn]] void on_terminate() noexcept {
     if (std::exception_ptr current = std::current_exception())
         report_fatal(current);
-    else if (unreported)
-        report_fatal(*unreported);
+    else if (unreported())
+        report_fatal(*unreported());
     else
         write_hook_record("terminate called without an active exception", "<unknown>", 0, "");
     std::_Exit(FATAL_EXIT_CODE);
-}
-
-void* worker_entry(void* arg) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    try {
-        (*body)();
-    } catch (...) {
-        report_fatal(std::current_exception());
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -70,21 +56,22 @@ FatalError::FatalError(std::string message, std::source_location where)
     : message_(std::move(message)), file_(where.file_name()), line_(where.line()) {
     try {
         // Skip this constructor and raise_fatal: the trace starts at the raising statement.
-        frames_ = std::make_shared<const Frames>(Frames{boost::stacktrace::stacktrace(2, 128)});
+        frames_ =
+            std::make_shared<const Frames>(Frames{detail::capture_stack(2, MAX_BACKTRACE_FRAMES)});
     } catch (...) {
         frames_.reset();
     }
 }
 
 std::string FatalError::backtrace_text() const {
-    if (!frames_ || frames_->trace.empty())
+    if (!frames_ || frames_->addresses.empty())
         return {};
-    return boost::stacktrace::to_string(frames_->trace);
+    return detail::describe_stack(frames_->addresses);
 }
 
 void raise_fatal(std::string message, std::source_location where) {
     FatalError error(std::move(message), where);
-    unreported = error;
+    unreported() = error;
     throw error;
 }
 
@@ -92,10 +79,6 @@ void raise_fatal(std::string_view message, std::string_view error_debug_text,
                  std::source_location where) {
     raise_fatal(fmt::format("{}: {}", message, error_debug_text), where);
 }
-
-void set_current_thread_name(std::string name) { thread_name = std::move(name); }
-
-std::optional<std::string> current_thread_name() { return thread_name; }
 
 void report_fatal(const FatalError& error) noexcept {
     std::string backtrace;
@@ -105,8 +88,8 @@ void report_fatal(const FatalError& error) noexcept {
     }
     write_hook_record(error.message(), error.file(), error.line(), backtrace);
     // Reported now; the one std::terminate is reporting stays until the process ends.
-    if (unreported && &*unreported != &error)
-        unreported.reset();
+    if (unreported() && &*unreported() != &error)
+        unreported().reset();
 }
 
 void report_fatal(std::exception_ptr error) noexcept {
@@ -132,23 +115,6 @@ int run_ui_thread(const std::function<void()>& body) {
         report_fatal(std::current_exception());
         return FATAL_EXIT_CODE;
     }
-}
-
-std::expected<void, std::error_code> spawn_worker(std::function<void()> body) {
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0)
-        return std::unexpected(std::error_code(rc, std::system_category()));
-    pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* owned = new std::function<void()>(std::move(body));
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, worker_entry, owned);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete owned;
-        return std::unexpected(std::error_code(rc, std::system_category()));
-    }
-    return {};
 }
 
 } // namespace support

@@ -1,25 +1,9 @@
 #include "support/file_logger.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include "backends/log_file.h"
 
 namespace support::log {
 namespace {
-
-// Writes all of `data`, going on after partial writes and interruptions. A failure loses the
-// rest of the record: logging must never fail its caller.
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string_view colour_of(Level level) {
     switch (level) {
@@ -55,28 +39,29 @@ FileLogger::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return std::unexpected(ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    return std::unique_ptr<FileLogger>(new FileLogger(fd));
+    auto file = detail::open_log_file(path);
+    if (!file)
+        return std::unexpected(file.error());
+    return std::unique_ptr<FileLogger>(new FileLogger(*file));
 }
 
-FileLogger::FileLogger(int fd) : fd_(fd), colour_stderr_(::isatty(STDERR_FILENO) == 1) {}
+FileLogger::FileLogger(std::intptr_t file)
+    : file_(file), colour_stderr_(detail::standard_error_is_terminal()) {}
 
-FileLogger::~FileLogger() { ::close(fd_); }
+FileLogger::~FileLogger() { detail::close_log_file(file_); }
 
 void FileLogger::log(const Record& record) noexcept {
     try {
         std::string line = format_line(record);
         std::lock_guard lock(mutex_);
-        write_all(fd_, line);
+        detail::write_log_file(file_, line);
         if (record.level == Level::Error) {
             if (colour_stderr_) {
                 std::string coloured = std::string(colour_of(record.level)) + line;
                 coloured.insert(coloured.size() - 1, "\x1b[0m");
-                write_all(STDERR_FILENO, coloured);
+                detail::write_standard_error(coloured);
             } else {
-                write_all(STDERR_FILENO, line);
+                detail::write_standard_error(line);
             }
         }
     } catch (...) {

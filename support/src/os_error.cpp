@@ -5,16 +5,30 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include "support/backends/win32.h"
+#endif
+
 namespace support {
 
 OsError OsError::from_errno(int code) {
     char buffer[256];
+#ifdef _WIN32
+    if (strerror_s(buffer, sizeof buffer, code) != 0)
+        buffer[0] = '\0';
+    const char* text = buffer;
+#else
     // The GNU strerror_r returns the text, which may or may not live in `buffer`.
     const char* text = strerror_r(code, buffer, sizeof buffer);
+#endif
     return OsError{code, text};
 }
 
 std::string_view OsError::kind() const {
+#ifdef _WIN32
+    if (source == Source::Windows)
+        return win32::error_kind(static_cast<unsigned long>(code));
+#endif
     switch (code) {
     case ENOENT:
     case ENODEV:

@@ -7,6 +7,7 @@
 
 #include "support/fatal.h"
 #include "support/file_logger.h"
+#include "support/thread.h"
 #include "testing/memory_logger.h"
 
 namespace {

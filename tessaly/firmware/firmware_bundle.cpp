@@ -23,17 +23,23 @@ static_assert(hash_text_matches_number());
 } // namespace tessaly
 
 // The assembler copies each file into read-only data as it is, and refuses to build when a
-// file does not have the length the program was made for.
+// file does not have the length the program was made for. PE/COFF names its read-only
+// sections differently, has no hidden symbols and no way back to the previous section; the
+// compiler is still in its text section where top-level assembly is put.
+#ifdef _WIN32
+#define TESSALY_EMBED_START(symbol) ".section .rdata$" #symbol ",\"dr\"\n.balign 16\n"
+#define TESSALY_EMBED_END ".text\n"
+#else
+#define TESSALY_EMBED_START(symbol)                                                                \
+    ".section .rodata." #symbol ",\"a\",@progbits\n.balign 16\n.hidden " #symbol "\n"
+#define TESSALY_EMBED_END ".previous\n"
+#endif
 #define TESSALY_EMBED(symbol, file, length)                                                        \
-    asm(".section .rodata." #symbol ",\"a\",@progbits\n"                                           \
-        ".balign 16\n"                                                                             \
-        ".hidden " #symbol "\n"                                                                    \
-        ".globl " #symbol "\n" #symbol ":\n"                                                       \
-        ".incbin \"" TESSALY_FIRMWARE_DIR "/" file "\"\n"                                          \
-        ".if . - " #symbol " - " #length "\n"                                                      \
-        ".error \"" file " must be " #length " bytes long\"\n"                                     \
-        ".endif\n"                                                                                 \
-        ".previous\n")
+    asm(TESSALY_EMBED_START(symbol) ".globl " #symbol "\n" #symbol ":\n"                           \
+                                    ".incbin \"" TESSALY_FIRMWARE_DIR "/" file "\"\n"              \
+                                    ".if . - " #symbol " - " #length "\n"                          \
+                                    ".error \"" file " must be " #length " bytes long\"\n"         \
+                                    ".endif\n" TESSALY_EMBED_END)
 
 TESSALY_EMBED(tessaly_usb_firmware_image, "usb-firmware.uf2", 109568);
 TESSALY_EMBED(tessaly_voice_update_firmware_image, "voice-update-firmware.bin", 42252);

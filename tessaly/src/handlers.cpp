@@ -2,8 +2,7 @@
 
 #include <cstdlib>
 
-#include "support/fatal.h"
-#include "support/os_error.h"
+#include "support/thread.h"
 #include "update_worker.h"
 
 namespace tessaly {
@@ -19,16 +18,13 @@ void on_start_clicked(const WeakWindowHandle& window) {
     std::optional<UpdaterWindow> strong = window.upgrade();
     if (!strong)
         return;
-    // Updating (1) and done (3) are the odd states: nothing to start from there.
-    if ((static_cast<std::uint8_t>(strong->get_state()) & 1U) != 0)
+    // Nothing to start while an update runs or after one has finished.
+    const UpdateState state = strong->get_state();
+    if (state == UpdateState::Updating || state == UpdateState::Done)
         return;
     // Set before the worker exists, so a second press finds an update already running.
     strong->set_state(UpdateState::Updating);
-    auto spawned =
-        support::spawn_worker([handle = window]() mutable { run_update(std::move(handle)); });
-    if (!spawned)
-        support::raise_fatal("failed to spawn thread",
-                             support::OsError::from_errno(spawned.error().value()).debug_text());
+    support::spawn_required_worker([handle = window]() mutable { run_update(std::move(handle)); });
 }
 
 void on_exit_clicked(const WeakWindowHandle& window) {

@@ -12,6 +12,7 @@
 #include "support/file_logger.h"
 #include "support/log.h"
 #include "support/os_error.h"
+#include "support/thread.h"
 #include "tessaly_ui/updater_window.h"
 #include "trellis/backends/sdl.h"
 #include "version_check.h"
@@ -88,12 +89,8 @@ void run_window() {
         // The version check starts once the first frame is drawn: it loads the MIDI system, a
         // few megabytes of libraries that the first frame has no use for.
         trellis::installed_platform()->run_after_drawing([handle = std::move(handle)]() mutable {
-            auto spawned = support::spawn_worker(
+            support::spawn_required_worker(
                 [handle = std::move(handle)]() mutable { check_synth_version(std::move(handle)); });
-            if (!spawned)
-                support::raise_fatal(
-                    "failed to spawn thread",
-                    support::OsError::from_errno(spawned.error().value()).debug_text());
         });
 
         if (auto ran = window.run(); !ran)

@@ -5,8 +5,8 @@
 #include "kestrin_core/midi_connection.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/utf8.h"
 #include "tessaly_firmware/firmware_bundle.h"
-#include "text.h"
 #include "version_reply.h"
 
 namespace tessaly {
@@ -48,7 +48,8 @@ void on_version_reply(std::uint64_t /*timestamp_us*/, std::span<const std::uint8
         LOG_DEBUG("Updater version hash is {}", UPDATER_VERSION_HASH_TEXT);
         const bool agree = reply->ui_hash == reply->usb_hash && reply->ui_hash == reply->voice_hash;
         // The synth's bytes are not trusted to be UTF-8: the window needs a valid text.
-        set_text(*version, agree ? decode_utf8_lossy(reply->text) : std::string(CORRUPTED_TEXT));
+        set_text(*version,
+                 agree ? support::decode_utf8_lossy(reply->text) : std::string(CORRUPTED_TEXT));
     } catch (...) {
         // Out of memory on the MIDI thread: this reply is lost, the check goes on.
     }

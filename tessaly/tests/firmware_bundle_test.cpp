@@ -29,11 +29,6 @@ TEST(FirmwareBundle, TheImagesOfVersion131HaveTheirExactLengths) {
               1'572'989u);
 }
 
-TEST(FirmwareBundle, TheHashIsTheSameAsTextAndAsNumber) {
-    EXPECT_EQ(tessaly::UPDATER_VERSION_HASH_TEXT, "fbaa2401424");
-    EXPECT_EQ(tessaly::UPDATER_VERSION_HASH, 0xfbaa2401424u);
-}
-
 TEST(FirmwareBundle, EveryUf2BlockOfTheUsbImageTargetsTheNextFlashPageOfTheRp2040) {
     constexpr std::size_t BLOCK_SIZE = 512; // bytes
     ASSERT_EQ(USB_FIRMWARE_IMAGE.size(), 214 * BLOCK_SIZE);

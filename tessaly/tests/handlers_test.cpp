@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using tessaly::UpdateState;
 using ::testing::ExitedWithCode;
 
-class StartHandler : public tessaly_test::HeadlessWindow {
+class StartHandler : public tessaly::testing_ui::HeadlessWindow {
 protected:
     StartHandler() : synth_(config()) {
         tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
@@ -86,7 +87,7 @@ TEST_F(StartHandler, AHandleThatYieldsNoWindowDoesNothing) {
     EXPECT_EQ(window().get_state(), UpdateState::Ready);
 }
 
-class ExitHandler : public tessaly_test::HeadlessWindow {};
+class ExitHandler : public tessaly::testing_ui::HeadlessWindow {};
 
 TEST_F(ExitHandler, OutsideAnUpdateEndsTheProcessWithZero) {
     for (UpdateState state : {UpdateState::Ready, UpdateState::Failed, UpdateState::Done}) {
@@ -101,6 +102,8 @@ TEST_F(ExitHandler, WhileUpdatingDoesNothing) {
     EXPECT_EQ(window().get_state(), UpdateState::Updating);
 }
 
+// The Linux opener; the Windows one has tests of its own.
+#ifndef _WIN32
 // A stand-in for the desktop's URL handler, first on the PATH, that records its arguments.
 class WebPages : public ::testing::Test {
 protected:
@@ -146,5 +149,21 @@ TEST_F(WebPages, WithoutAUrlHandlerNothingHappens) {
     tessaly::open_website();
     EXPECT_TRUE(log->lines().empty());
 }
+
+TEST_F(WebPages, TheBrowserIsStartedWithTheUsualBrokenPipeHandling) {
+    // The program ignores SIGPIPE; a URL handler that inherited that would loop on a closed pipe.
+    std::ofstream script(dir_ / "xdg-open");
+    script << "#!/bin/sh\nwhile read -r key value; do\n"
+              "  if [ \"$key\" = SigIgn: ]; then echo \"$value\" > '"
+           << record_.string() << "'; fi\ndone < /proc/$$/status\n";
+    script.close();
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const bool opened_page = tessaly::open_url("https://www.halcyra.com/");
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(opened_page);
+    const unsigned long ignored = std::stoul(opened(), nullptr, 16);
+    EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0U) << "SigIgn " << opened();
+}
+#endif
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 using tessaly::UpdateState;
 using ::testing::ElementsAre;
 
-class ProgressJobs : public tessaly_test::HeadlessWindow {
+class ProgressJobs : public tessaly::testing_ui::HeadlessWindow {
 protected:
     testing_support::ScopedMemoryLogger log_;
 };

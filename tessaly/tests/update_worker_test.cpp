@@ -11,6 +11,7 @@
 #include "testing/fake_drive_system.h"
 #include "testing/forwarding_serial.h"
 #include "testing/memory_logger.h"
+#include "testing/scoped_serial_backend.h"
 #include "testing/scoped_simulated_orvane.h"
 #include "testing/simulated_drive_system.h"
 #include "update_worker.h"
@@ -90,7 +91,7 @@ private:
 // The whole program's side of an update: a headless window on this thread, the worker on its
 // own, the simulated synth behind the engine's real MIDI, serial and drive code, and time on
 // a fake clock.
-class Update : public tessaly_test::HeadlessWindow {
+class Update : public tessaly::testing_ui::HeadlessWindow {
 protected:
     explicit Update(OrvaneConfig config = synth_with())
         : synth_(std::move(config)), drives_(*synth_), drive_guard_(drives_),
@@ -147,7 +148,7 @@ protected:
     testing_support::SimulatedDriveSystem drives_;
     testing_support::ScopedDriveSystem drive_guard_;
     CloseOrderBackend serial_;
-    kestrin_core::ScopedSerialBackend serial_guard_;
+    testing_support::ScopedSerialBackend serial_guard_;
 };
 
 TEST_F(Update, AFullUpdateBringsEveryBoardToTheCarriedFirmware) {

@@ -33,7 +33,7 @@ std::vector<std::uint8_t> version_reply(std::string_view text, Hash ui = UPDATER
 
 const std::vector<std::uint8_t> REQUEST_VERSION = {0xF0, 0x00, 0x6E, 0x35, 0x7E, 0x03, 0x04, 0xF7};
 
-class VersionCheck : public tessaly_test::HeadlessWindow {
+class VersionCheck : public tessaly::testing_ui::HeadlessWindow {
 protected:
     VersionCheck() { tessaly::reported_usb_hash = 0; }
 

@@ -41,7 +41,6 @@ TEST(VersionReply, HashesAreTenSevenBitGroupsLeastSignificantFirst) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(decode_hash(c.bytes), c.value);
-    EXPECT_EQ(tessaly::UPDATER_VERSION_HASH, 0xfbaa2401424u);
 }
 
 TEST(VersionReply, AReplyGivesItsThreeHashesAndItsText) {
@@ -77,26 +76,6 @@ TEST(VersionReply, ShortMessagesAndOtherHeadersAreIgnoredAndTheLastByteIsNotExam
     ASSERT_EQ(unterminated.size(), 40u);
     ASSERT_TRUE(parse_version_reply(unterminated));
     EXPECT_EQ(parse_version_reply(unterminated)->text, "ab");
-}
-
-TEST(SynthText, IllFormedUtf8BecomesReplacementCharacters) {
-    struct Case {
-        std::string_view bytes;
-        std::string_view text;
-    };
-    const Case cases[] = {
-        {"1.3.1", "1.3.1"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xFF", "\xEF\xBF\xBD"},
-        {"a\xC3", "a\xEF\xBF\xBD"},     // truncated at the end
-        {"\xE2\x82x", "\xEF\xBF\xBDx"}, // one replacement for the maximal subpart
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(tessaly::decode_utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
 TEST(SynthText, TrimmingRemovesUnicodeWhiteSpaceAtBothEndsOnly) {

@@ -39,6 +39,8 @@ TEST(WindowStartup, RunsTheWindowWithItsVersionAndHandlersAndExitsWithZeroWhenCl
     EXPECT_EXIT(run_headless_window_and_exit(), ExitedWithCode(0), "");
 }
 
+// Windows always has its desktop: only a Linux session can lack a display.
+#ifndef _WIN32
 TEST(WindowStartup, AWindowThatCannotBeCreatedIsAFatalError) {
     EXPECT_EXIT(
         {
@@ -51,5 +53,6 @@ TEST(WindowStartup, AWindowThatCannotBeCreatedIsAFatalError) {
         },
         ExitedWithCode(support::FATAL_EXIT_CODE), "");
 }
+#endif
 
 } // namespace

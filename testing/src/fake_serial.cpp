@@ -288,7 +288,7 @@ std::shared_ptr<FakeSerialPort> FakeSerialBackend::add_usb_port(std::string name
                                                                 std::uint16_t vendor_id,
                                                                 std::uint16_t product_id) {
     return add_port({std::move(name), kestrin_core::SerialTransport::Usb,
-                     kestrin_core::UsbIds{vendor_id, product_id}});
+                     kestrin_core::UsbIds{vendor_id, product_id}, std::nullopt});
 }
 
 void FakeSerialBackend::fail_listing(support::OsError error) {

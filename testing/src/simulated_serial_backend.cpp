@@ -62,7 +62,8 @@ SerialResult<std::vector<kestrin_core::SerialPortInfo>> SimulatedSerialBackend::
     if (synth_.serial_port_listed())
         ports.push_back(
             {PORT_NAME, kestrin_core::SerialTransport::Usb,
-             kestrin_core::UsbIds{synth_.config().usb_vendor_id, synth_.config().usb_product_id}});
+             kestrin_core::UsbIds{synth_.config().usb_vendor_id, synth_.config().usb_product_id},
+             std::nullopt});
     return ports;
 }
 

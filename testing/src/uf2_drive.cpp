@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace testing_support {
@@ -12,10 +13,17 @@ std::string Uf2Drive::default_info_text() {
 }
 
 Uf2Drive::Uf2Drive(std::string info_text) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-uf2-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create the UF2 drive folder");
-    folder_ = pattern;
+    // A fresh folder of our own, as mkdtemp would make it (Windows has no mkdtemp).
+    std::random_device random;
+    for (int attempt = 0; folder_.empty(); ++attempt) {
+        auto candidate =
+            std::filesystem::temp_directory_path() / ("orvane-uf2-" + std::to_string(random()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error))
+            folder_ = candidate;
+        else if (error || attempt == 100)
+            throw std::runtime_error("cannot create the UF2 drive folder");
+    }
     if (!info_text.empty()) {
         std::ofstream info(folder_ / "INFO_UF2.TXT", std::ios::binary);
         info << info_text;

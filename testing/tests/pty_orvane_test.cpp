@@ -8,15 +8,16 @@
 #include "kestrin_core/serial_connection.h"
 #include "testing/fake_midi.h"
 #include "testing/pty_serial_backend.h"
+#include "testing/scoped_serial_backend.h"
 
 namespace testing_support {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using kestrin_core::Deadline;
 using kestrin_core::SysexCommand;
+using kestrin_core::TimeLimit;
 
-constexpr Deadline T{10, 0};
+constexpr TimeLimit T{10, 0};
 
 TEST(PtyOrvane, TheEnginesRealPortCodeUpdatesTheSimulatedVoiceProcessorAndUiPeer) {
     Bytes update_image(3000);
@@ -28,7 +29,7 @@ TEST(PtyOrvane, TheEnginesRealPortCodeUpdatesTheSimulatedVoiceProcessorAndUiPeer
     synth.attach(*midi);
     std::optional<PtyPairLink> link(std::in_place, synth.serial());
     PtySerialBackend backend(synth, link->port_name(), kestrin_core::serial_backend());
-    kestrin_core::ScopedSerialBackend installed(backend);
+    testing_support::ScopedSerialBackend installed(backend);
 
     auto connection = kestrin_core::open_midi_connection([](std::uint64_t, auto) {});
     ASSERT_TRUE(connection.has_value());

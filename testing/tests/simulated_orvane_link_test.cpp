@@ -12,14 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using kestrin_core::Deadline;
 using kestrin_core::LinkError;
 using kestrin_core::LinkResult;
 using kestrin_core::SerialConnection;
 using kestrin_core::SysexCommand;
+using kestrin_core::TimeLimit;
 
-constexpr Deadline T{10, 0};
-constexpr Deadline ERASE_TIMEOUT{20, 0};
+constexpr TimeLimit T{10, 0};
+constexpr TimeLimit ERASE_TIMEOUT{20, 0};
 
 Bytes image_of(std::size_t length, std::uint8_t seed) {
     Bytes out(length);

@@ -128,22 +128,24 @@ TEST_F(BootLoaderTest, AnUpdateLikeTheVoiceImageEndsUpInFlashAndInTheRecord) {
     EXPECT_TRUE(ops.back().acknowledged);
 }
 
-// Each case: what the host sends after the sync, and the answers it must get.
+// Each case: what the host sends after the sync, the answers it must get and the refusal the
+// boot loader records.
 struct RefusalCase {
     std::string name;
-    std::function<Bytes()> exchange;
+    Bytes exchange;
     Bytes answers;
     std::string refusal;
 };
 
-TEST_F(BootLoaderTest, EveryProtocolFaultIsAnsweredWithNack) {
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+std::vector<RefusalCase> refusal_cases() {
     const Bytes block = pattern(256);
-    auto cat = [](std::initializer_list<Bytes> parts) {
-        Bytes out;
-        for (const Bytes& part : parts)
-            out.insert(out.end(), part.begin(), part.end());
-        return out;
-    };
     Bytes bad_address = address_frame(FlashModel::BASE);
     bad_address.back() ^= 0x01;
     Bytes bad_data = data_frame(block);
@@ -151,104 +153,97 @@ TEST_F(BootLoaderTest, EveryProtocolFaultIsAnsweredWithNack) {
     Bytes bad_erase = extended_erase_frame({0, 1});
     bad_erase.back() ^= 0x01;
 
-    const std::vector<RefusalCase> cases = {
-        {"a command whose complement is wrong",
-         [&] {
-             return Bytes{0x31, 0xCF};
-         },
-         {NACK},
-         "bad complement"},
-        {"a command the boot loader lacks",
-         [&] {
-             return Bytes{0x63, 0x9C};
-         },
-         {NACK},
-         "unsupported command"},
+    return {
+        {"a command whose complement is wrong", Bytes{0x31, 0xCF}, {NACK}, "bad complement"},
+        {"a command the boot loader lacks", Bytes{0x63, 0x9C}, {NACK}, "unsupported command"},
         {"the plain Erase next to Extended Erase",
-         [&] {
-             return Bytes{0x43, 0xBC};
-         },
+         Bytes{0x43, 0xBC},
          {NACK},
          "unsupported command"},
         {"an address with a wrong checksum",
-         [&] {
-             return cat({{0x31, 0xCE}, bad_address});
-         },
+         cat({{0x31, 0xCE}, bad_address}),
          {ACK, NACK},
          "bad address checksum"},
         {"an address below flash",
-         [&] {
-             return cat({{0x31, 0xCE}, address_frame(0x07FFFF00)});
-         },
+         cat({{0x31, 0xCE}, address_frame(0x07FFFF00)}),
          {ACK, NACK},
          "address outside flash"},
         {"an address past flash",
-         [&] {
-             return cat({{0x31, 0xCE}, address_frame(0x08080000)});
-         },
+         cat({{0x31, 0xCE}, address_frame(0x08080000)}),
          {ACK, NACK},
          "address outside flash"},
         {"data with a wrong checksum",
-         [&] {
-             return cat({{0x31, 0xCE}, address_frame(FlashModel::BASE), bad_data});
-         },
+         cat({{0x31, 0xCE}, address_frame(FlashModel::BASE), bad_data}),
          {ACK, ACK, NACK},
          "bad data checksum"},
         {"a write into flash that was never erased",
-         [&] {
-             return cat({{0x31, 0xCE}, address_frame(0x08020000), data_frame(block)});
-         },
+         cat({{0x31, 0xCE}, address_frame(0x08020000), data_frame(block)}),
          {ACK, ACK, NACK},
          "write into flash that is not erased"},
         {"a write that runs past the end of flash",
-         [&] {
-             return cat({{0x31, 0xCE}, address_frame(0x0807FF80), data_frame(block)});
-         },
+         cat({{0x31, 0xCE}, address_frame(0x0807FF80), data_frame(block)}),
          {ACK, ACK, NACK},
          "write outside flash"},
         {"an erase list with a wrong checksum",
-         [&] {
-             return cat({{0x44, 0xBB}, bad_erase});
-         },
+         cat({{0x44, 0xBB}, bad_erase}),
          {ACK, NACK},
          "bad checksum"},
         {"an erase of a page that does not exist",
-         [&] {
-             return cat({{0x44, 0xBB}, extended_erase_frame({4})});
-         },
+         cat({{0x44, 0xBB}, extended_erase_frame({4})}),
          {ACK, NACK},
          "page outside flash"},
         {"a bank erase",
-         [&] {
-             return Bytes{0x44, 0xBB, 0xFF, 0xFE, 0x01};
-         },
+         Bytes{0x44, 0xBB, 0xFF, 0xFE, 0x01},
          {ACK, NACK},
          "special erase not offered"},
         {"a read count with a wrong complement",
-         [&] {
-             return cat({{0x11, 0xEE}, address_frame(FlashModel::BASE), {0xFF, 0x01}});
-         },
+         cat({{0x11, 0xEE}, address_frame(FlashModel::BASE), {0xFF, 0x01}}),
          {ACK, ACK, NACK},
          "bad count complement"},
     };
-    for (const RefusalCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        FlashModel fresh;
-        fresh.erase_page(0);
-        Stm32BootLoader subject(fresh);
-        subject.receive(Bytes{0x7F});
-        subject.receive(c.exchange());
+}
+
+// A boot loader over flash whose first page is erased, after the sync and one faulty exchange.
+struct AfterFault {
+    AfterFault(const RefusalCase& fault, ScopedFakeClock& clock) {
+        flash.erase_page(0);
+        loader.receive(Bytes{0x7F});
+        loader.receive(fault.exchange);
         clock->advance(60s);
-        Bytes answers = subject.output().take_due(support::clock().now());
-        EXPECT_EQ(answers, cat({{ACK}, c.answers}));
-        ASSERT_FALSE(subject.operations().empty());
-        EXPECT_FALSE(subject.operations().back().acknowledged);
-        EXPECT_EQ(subject.operations().back().refusal, c.refusal);
-        EXPECT_EQ(fresh.page_state(0), FlashModel::PageState::Erased);
-        // The boot loader is back to taking commands.
-        subject.receive(Bytes{0x01, 0xFE});
+        answers = loader.output().take_due(support::clock().now());
+    }
+
+    FlashModel flash;
+    Stm32BootLoader loader{flash};
+    Bytes answers;
+};
+
+TEST_F(BootLoaderTest, EveryProtocolFaultIsAnsweredWithNackAndRecordedWithItsReason) {
+    for (const RefusalCase& c : refusal_cases()) {
+        SCOPED_TRACE(c.name);
+        AfterFault after(c, clock);
+        EXPECT_EQ(after.answers, cat({{ACK}, c.answers}));
+        ASSERT_FALSE(after.loader.operations().empty());
+        EXPECT_FALSE(after.loader.operations().back().acknowledged);
+        EXPECT_EQ(after.loader.operations().back().refusal, c.refusal);
+    }
+}
+
+TEST_F(BootLoaderTest, AProtocolFaultLeavesTheFlashAsItWas) {
+    for (const RefusalCase& c : refusal_cases()) {
+        SCOPED_TRACE(c.name);
+        AfterFault after(c, clock);
+        EXPECT_EQ(after.flash.page_state(0), FlashModel::PageState::Erased);
+    }
+}
+
+TEST_F(BootLoaderTest, AfterAProtocolFaultTheBootLoaderTakesCommandsAgain) {
+    for (const RefusalCase& c : refusal_cases()) {
+        SCOPED_TRACE(c.name);
+        AfterFault after(c, clock);
+        after.loader.receive(Bytes{0x01, 0xFE});
         clock->advance(1s);
-        EXPECT_EQ(subject.output().take_due(support::clock().now()),
+        EXPECT_EQ(after.loader.output().take_due(support::clock().now()),
                   (Bytes{ACK, 0x31, 0x00, 0x00, ACK}));
     }
 }

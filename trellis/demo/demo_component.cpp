@@ -245,23 +245,22 @@ AccessibleRole DemoComponent::accessible_role(std::uint32_t node) noexcept {
     return AccessibleRole::none;
 }
 
-std::optional<std::string>
-DemoComponent::accessible_string_property(std::uint32_t node,
-                                          AccessibleStringProperty what) noexcept {
+std::optional<AccessibleValue>
+DemoComponent::accessible_property(std::uint32_t node, AccessibleProperty what) noexcept {
     if (node >= nodes_.size() || nodes_[node].is_dynamic())
         return std::nullopt;
     const Owner owner = owners_[node];
     switch (owner.kind) {
     case Owner::Kind::own:
-        if (node == TITLE && what == AccessibleStringProperty::label)
+        if (node == TITLE && what == AccessibleProperty::label)
             return title.get();
         return std::nullopt;
     case Owner::Kind::start:
-        return start.accessible_string_property(owner.inner, what);
+        return start.accessible_property(owner.inner, what);
     case Owner::Kind::progress:
-        return progress.accessible_string_property(owner.inner, what);
+        return progress.accessible_property(owner.inner, what);
     case Owner::Kind::panel_button:
-        return panel_buttons[owner.index]->accessible_string_property(owner.inner, what);
+        return panel_buttons[owner.index]->accessible_property(owner.inner, what);
     }
     return std::nullopt;
 }

@@ -1,5 +1,5 @@
-// A small component written the way a generated one would be, for the runtime's own tests and
-// benchmarks: a 400 x 300 window with a title text, a "Start" push button, a progress indicator
+// A small component written by hand in the shape the runtime expects, for the runtime's own tests
+// and benchmarks: a 400 x 300 window with a title text, a "Start" push button, a progress indicator
 // and a panel (a clip item used as a visibility wrapper) holding a row of further push buttons.
 //
 //   0 window
@@ -54,12 +54,13 @@ public:
     void dynamic_subtree_instance(std::uint32_t dynamic_index, std::uint32_t instance,
                                   std::weak_ptr<ItemTree>& result) noexcept override;
     std::span<const ItemTreeNode> item_tree() noexcept override { return nodes_; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     bool embed_component(ItemTreeNodeRef) noexcept override { return false; }
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     Rect item_geometry(std::uint32_t node) noexcept override;
     AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept override;
+    std::optional<AccessibleValue> accessible_property(std::uint32_t node,
+                                                       AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept override;
     AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept override;
 

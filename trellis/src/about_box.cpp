@@ -90,9 +90,9 @@ AccessibleRole AboutBox::accessible_role(std::uint32_t node) noexcept {
     }
 }
 
-std::optional<std::string>
-AboutBox::accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept {
-    if (what != AccessibleStringProperty::label)
+std::optional<AccessibleValue> AboutBox::accessible_property(std::uint32_t node,
+                                                             AccessibleProperty what) noexcept {
+    if (what != AccessibleProperty::label)
         return std::nullopt;
     if (node == PICTURE)
         return std::string(CAPTION);

@@ -1,6 +1,5 @@
 #include "trellis/accessible_objects.h"
 
-#include <charconv>
 #include <limits>
 
 #include "trellis/accessible_tree.h"
@@ -10,21 +9,6 @@ namespace {
 
 // The node number a window's own key carries: no node of a tree has it.
 constexpr std::uint32_t WINDOW_NODE = std::numeric_limits<std::uint32_t>::max();
-
-std::optional<double> number(const std::optional<std::string>& text) {
-    if (!text || text->empty())
-        return std::nullopt;
-    double result = 0.0;
-    const char* end = text->data() + text->size();
-    auto [stop, error] = std::from_chars(text->data(), end, result);
-    if (error != std::errc() || stop != end)
-        return std::nullopt;
-    return result;
-}
-
-bool answers_true(const AccessibleNode& node, AccessibleStringProperty what) {
-    return node.property(what) == "true";
-}
 
 ItemTree* shown_tree(NativeWindow* window) {
     if (!window->is_visible() || window->content() == nullptr)
@@ -77,23 +61,27 @@ void AccessibleObjects::add_node(AccessibleSnapshot& snapshot, const AccessibleN
     object.parent = snapshot.objects[parent].id;
     object.role = node.role;
     object.name = node.label().value_or("");
-    object.description = node.property(AccessibleStringProperty::description).value_or("");
-    object.enabled = node.property(AccessibleStringProperty::enabled) != "false";
-    object.checkable = answers_true(node, AccessibleStringProperty::checkable);
-    object.checked = answers_true(node, AccessibleStringProperty::checked);
+    object.description = node.text(AccessibleProperty::description).value_or("");
+    object.enabled = node.flag(AccessibleProperty::enabled).value_or(true);
+    object.checkable = node.flag(AccessibleProperty::checkable).value_or(false);
+    object.checked = node.flag(AccessibleProperty::checked).value_or(false);
+    object.focused = node.focused;
+    object.live = node.flag(AccessibleProperty::live).value_or(false);
     object.has_default_action = node.actions.contains(AccessibilityAction::default_action);
-    if (node.role == AccessibleRole::progress_indicator) {
-        std::optional<std::string> text = node.property(AccessibleStringProperty::value);
-        object.value_text = text.value_or("");
-        object.value = number(text);
-        object.minimum = number(node.property(AccessibleStringProperty::value_minimum)).value_or(0);
-        object.maximum = number(node.property(AccessibleStringProperty::value_maximum)).value_or(0);
+    if (object.is_progress()) {
+        object.value = node.number(AccessibleProperty::value);
+        object.minimum = node.number(AccessibleProperty::value_minimum).value_or(0.0);
+        object.maximum = node.number(AccessibleProperty::value_maximum).value_or(0.0);
     }
     snapshot.objects[parent].children.push_back(object.id);
     const std::size_t index = snapshot.objects.size();
     snapshot.objects.push_back(std::move(object));
     for (const AccessibleNode& child : node.children)
         add_node(snapshot, child, index);
+}
+
+std::uint32_t AccessibleObjects::window_id(const NativeWindow& window) {
+    return id_of(Key{&window, WINDOW_NODE});
 }
 
 AccessibleSnapshot AccessibleObjects::snapshot(Platform& platform) {
@@ -104,7 +92,7 @@ AccessibleSnapshot AccessibleObjects::snapshot(Platform& platform) {
         if (root == nullptr)
             continue;
         AccessibleObject object;
-        object.id = id_of(Key{window, WINDOW_NODE});
+        object.id = window_id(*window);
         object.kind = AccessibleObject::Kind::window;
         object.name = window->title();
         // The application is known by the name of its first window.

@@ -112,8 +112,8 @@ AccessibleRole ItemTreeBase::accessible_role(std::uint32_t) noexcept {
     return AccessibleRole::none;
 }
 
-std::optional<std::string>
-ItemTreeBase::accessible_string_property(std::uint32_t, AccessibleStringProperty) noexcept {
+std::optional<AccessibleValue> ItemTreeBase::accessible_property(std::uint32_t,
+                                                                 AccessibleProperty) noexcept {
     return std::nullopt;
 }
 
@@ -122,8 +122,6 @@ void ItemTreeBase::accessibility_action(std::uint32_t, AccessibilityAction) noex
 AccessibilityActions ItemTreeBase::supported_accessibility_actions(std::uint32_t) noexcept {
     return AccessibilityActions{};
 }
-
-bool ItemTreeBase::item_element_infos(std::uint32_t, std::string&) noexcept { return false; }
 
 void ItemTreeBase::native_window(bool create, NativeWindow*& result) noexcept {
     // A sub-tree is shown in its host's window.

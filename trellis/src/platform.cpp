@@ -99,7 +99,7 @@ void NativeWindow::give_icon() {
 bool NativeWindow::needs_redraw() { return redraw_requested_ || drawing_.needs_update(); }
 
 PlatformResult<bool> NativeWindow::redraw_if_needed() {
-    if (!visible_ || !needs_redraw())
+    if (!visible_.get_untracked() || !needs_redraw())
         return false;
     redraw_requested_ = false;
     if (auto drawn = draw_frame(); !drawn)
@@ -245,15 +245,11 @@ void animation_changes_at(std::uint64_t millis) {
         platform->animation_clock().changes_at(millis);
 }
 
-ScopedPlatform::ScopedPlatform(std::unique_ptr<Platform> platform)
-    : platform_(platform.get()), previous_(std::move(installed())) {
-    publish_queue(platform->jobs_);
+std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform) {
+    publish_queue(platform ? platform->jobs_ : nullptr);
+    std::unique_ptr<Platform> previous = std::move(installed());
     installed() = std::move(platform);
-}
-
-ScopedPlatform::~ScopedPlatform() {
-    publish_queue(previous_ ? previous_->jobs_ : nullptr);
-    installed() = std::move(previous_);
+    return previous;
 }
 
 } // namespace trellis

@@ -76,20 +76,20 @@ AccessibleRole ProgressIndicator::accessible_role(std::uint32_t node) noexcept {
     return node == ROOT ? AccessibleRole::progress_indicator : AccessibleRole::none;
 }
 
-std::optional<std::string>
-ProgressIndicator::accessible_string_property(std::uint32_t node,
-                                              AccessibleStringProperty what) noexcept {
+std::optional<AccessibleValue>
+ProgressIndicator::accessible_property(std::uint32_t node, AccessibleProperty what) noexcept {
     if (node != ROOT)
         return std::nullopt;
     switch (what) {
-    case AccessibleStringProperty::value:
+    case AccessibleProperty::value:
+        // Reported as it is, not clamped as it is drawn.
         if (indeterminate.get())
-            return std::string();
-        return fmt::format("{}", progress.get());
-    case AccessibleStringProperty::value_maximum:
-        return "1";
-    case AccessibleStringProperty::value_minimum:
-        return "0";
+            return std::nullopt;
+        return static_cast<double>(progress.get());
+    case AccessibleProperty::value_maximum:
+        return 1.0;
+    case AccessibleProperty::value_minimum:
+        return 0.0;
     default:
         return std::nullopt;
     }

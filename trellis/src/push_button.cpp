@@ -38,6 +38,7 @@ public:
     }
     ItemRef item_of_node(std::uint32_t) noexcept override { return &image_; }
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     Rect item_geometry(std::uint32_t node) noexcept override {
         if (node != 0)
             return Rect{};
@@ -70,6 +71,7 @@ public:
     }
     ItemRef item_of_node(std::uint32_t) noexcept override { return &text_; }
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     Rect item_geometry(std::uint32_t node) noexcept override {
         if (node != 0)
             return Rect{};
@@ -101,6 +103,7 @@ public:
         return node == 0 ? &outer_ : &inner_;
     }
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     Rect item_geometry(std::uint32_t node) noexcept override {
         const float width = button_.width.get();
         const float height = button_.height.get();
@@ -225,16 +228,16 @@ void PushButton::update_part(std::uint32_t part) {
     case ICON_PART: {
         const Size size = icon.get().size();
         icon_part_.update(size.width > 0.0f && size.height > 0.0f, part_host(part),
-                          [this] { return std::make_shared<IconPart>(*this); });
+                          [this] { return make_part_instance<IconPart>(*this); });
         return;
     }
     case TEXT_PART:
         text_part_.update(!text.get().empty(), part_host(part),
-                          [this] { return std::make_shared<TextPart>(*this); });
+                          [this] { return make_part_instance<TextPart>(*this); });
         return;
     case FOCUS_BORDER_PART:
         focus_border_part_.update(focus_scope.has_focus.get() && enabled.get(), part_host(part),
-                                  [this] { return std::make_shared<FocusBorderPart>(*this); });
+                                  [this] { return make_part_instance<FocusBorderPart>(*this); });
         return;
     default:
         support::raise_fatal(fmt::format("invalid dyn_index {}", part));
@@ -283,17 +286,17 @@ AccessibleRole PushButton::accessible_role(std::uint32_t node) noexcept {
     return node == ROOT ? AccessibleRole::button : AccessibleRole::none;
 }
 
-std::optional<std::string>
-PushButton::accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept {
+std::optional<AccessibleValue> PushButton::accessible_property(std::uint32_t node,
+                                                               AccessibleProperty what) noexcept {
     if (node != ROOT)
         return std::nullopt;
     switch (what) {
-    case AccessibleStringProperty::checkable:
-    case AccessibleStringProperty::checked:
-        return "false";
-    case AccessibleStringProperty::enabled:
-        return enabled.get() ? "true" : "false";
-    case AccessibleStringProperty::label:
+    case AccessibleProperty::checkable:
+    case AccessibleProperty::checked:
+        return false;
+    case AccessibleProperty::enabled:
+        return enabled.get();
+    case AccessibleProperty::label:
         return text.get();
     default:
         return std::nullopt;

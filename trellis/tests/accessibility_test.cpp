@@ -47,27 +47,27 @@ TEST(AccessibilityTest, AnswersFollowTheCurrentState) {
 
     demo.title.set(std::string("Renamed"));
     EXPECT_EQ(title.label(), "Renamed");
-    EXPECT_EQ(title.property(AccessibleStringProperty::enabled), std::nullopt);
+    EXPECT_EQ(title.property(AccessibleProperty::enabled), std::nullopt);
 
-    EXPECT_EQ(start.property(AccessibleStringProperty::checkable), "false");
-    EXPECT_EQ(start.property(AccessibleStringProperty::checked), "false");
-    EXPECT_EQ(start.property(AccessibleStringProperty::enabled), "true");
+    // Each answer comes with its property's type.
+    EXPECT_EQ(start.property(AccessibleProperty::checkable), AccessibleValue(false));
+    EXPECT_EQ(start.property(AccessibleProperty::checked), AccessibleValue(false));
+    EXPECT_EQ(start.property(AccessibleProperty::enabled), AccessibleValue(true));
     demo.start.enabled.set(false);
-    EXPECT_EQ(start.property(AccessibleStringProperty::enabled), "false");
-    EXPECT_EQ(start.property(AccessibleStringProperty::value), std::nullopt);
+    EXPECT_EQ(start.flag(AccessibleProperty::enabled), false);
+    EXPECT_EQ(start.property(AccessibleProperty::value), std::nullopt);
+    EXPECT_EQ(start.number(AccessibleProperty::label), std::nullopt) << "a text is no number";
 
     demo.progress.progress.set(0.25f);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "0.25");
-    demo.progress.progress.set(1.0f);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "1");
+    EXPECT_EQ(progress.property(AccessibleProperty::value), AccessibleValue(0.25));
     // Drawn clamped, reported as it is.
     demo.progress.progress.set(7.0f);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "7");
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value_maximum), "1");
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value_minimum), "0");
+    EXPECT_EQ(progress.number(AccessibleProperty::value), 7.0);
+    EXPECT_EQ(progress.property(AccessibleProperty::value_maximum), AccessibleValue(1.0));
+    EXPECT_EQ(progress.property(AccessibleProperty::value_minimum), AccessibleValue(0.0));
     EXPECT_EQ(progress.label(), std::nullopt);
     demo.progress.indeterminate.set(true);
-    EXPECT_EQ(progress.property(AccessibleStringProperty::value), "");
+    EXPECT_EQ(progress.property(AccessibleProperty::value), std::nullopt) << "not known";
 }
 
 TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
@@ -81,7 +81,6 @@ TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
 
     tree.children[1].perform(AccessibilityAction::default_action);
     EXPECT_EQ(clicks, 1);
-    tree.children[1].perform(AccessibilityAction::increment);
     tree.children[0].perform(AccessibilityAction::default_action);
     EXPECT_EQ(clicks, 1);
 }
@@ -89,7 +88,7 @@ TEST(AccessibilityTest, DefaultActionPressesOnlyButtons) {
 TEST(AccessibilityTest, NodesOutsideTheTreeAnswerNothing) {
     DemoComponent demo({"Exit"});
     EXPECT_EQ(demo.accessible_role(500), AccessibleRole::none);
-    EXPECT_EQ(demo.accessible_string_property(500, AccessibleStringProperty::label), std::nullopt);
+    EXPECT_EQ(demo.accessible_property(500, AccessibleProperty::label), std::nullopt);
     EXPECT_TRUE(demo.supported_accessibility_actions(500).empty());
     demo.accessibility_action(500, AccessibilityAction::default_action);
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "demo_component.h"
+#include "testing/scoped_platform.h"
 #include "trellis/accessible_objects.h"
 #include "trellis/backends/headless.h"
 #include "trellis/item_tree_content.h"
 
 namespace trellis {
 namespace {
+
+using testing_support::ScopedPlatform;
 
 using demo::DemoComponent;
 using Kind = AccessibleObject::Kind;
@@ -99,14 +102,12 @@ TEST_F(AccessibleObjectsTest, StatesAndTheProgressValueFollowTheComponent) {
     EXPECT_FALSE(named(s, "Start").checkable);
     EXPECT_TRUE(named(s, "Demo").enabled) << "a text that answers no enabled state is enabled";
     const AccessibleObject& progress = s.objects[4];
-    EXPECT_EQ(progress.value_text, "0.25");
     EXPECT_EQ(progress.value, 0.25);
     EXPECT_EQ(progress.minimum, 0.0);
     EXPECT_EQ(progress.maximum, 1.0);
 
     demo_.progress.indeterminate.set(true);
     s = snapshot();
-    EXPECT_EQ(s.objects[4].value_text, "");
     EXPECT_EQ(s.objects[4].value, std::nullopt);
 }
 

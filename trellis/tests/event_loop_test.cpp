@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "support/fatal.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 #include "trellis/platform.h"
 
 namespace {
 
+using testing_support::ScopedPlatform;
 using trellis::HeadlessPlatform;
 using trellis::HeadlessWindow;
 using trellis::PostError;
 using trellis::Property;
-using trellis::ScopedPlatform;
 
 // Draws the window in one grey level taken from a property and records the input it gets.
 class GreyContent final : public trellis::WindowContent {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "demo_component.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 #include "trellis/item_tree_content.h"
 #include "widget_look.h"
 
 namespace trellis {
 namespace {
+
+using testing_support::ScopedPlatform;
 
 using demo::DemoComponent;
 

@@ -193,12 +193,6 @@ TEST(ItemTreeTest, GeometryOfWidgetNodesIsTheWidgetsOwnAnswer) {
 namespace trellis {
 namespace {
 
-TEST(ItemTreeMemoryTest, ReleaseFreesABlockOfTheGivenSizeAndAlignment) {
-    const MemoryLayout layout{256, 64};
-    void* block = ::operator new (layout.size, std::align_val_t{layout.alignment});
-    ItemTree::release_memory(block, layout); // the sanitizer builds check the pairing
-}
-
 TEST(ItemTreeMemoryDeathTest, ReleaseOfAnInvalidBlockEndsTheProcess) {
     alignas(16) static unsigned char storage[16];
     EXPECT_EXIT(

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "trellis/component.h"
+#include "trellis/items.h"
 #include "trellis/rc.h"
 #include "trellis/thread_bound_weak.h"
 
@@ -14,11 +18,38 @@ using trellis::Rc;
 using trellis::ThreadBoundWeak;
 using trellis::Weak;
 
-struct Component {
+// A one-item component that counts its teardowns.
+struct Component final : trellis::ItemTreeBase {
+    static constexpr std::array<trellis::ItemTreeNode, 1> NODES{
+        trellis::ItemTreeNode::item(false, 0, 0, 0, 0)};
+
     explicit Component(std::atomic<int>& destroyed) : destroyed(destroyed) {}
-    ~Component() { ++destroyed; }
+
+    trellis::ItemRef item_of_node(std::uint32_t) noexcept override { return &root; }
+    std::span<const trellis::ItemTreeNode> item_tree() noexcept override { return NODES; }
+    trellis::Rect item_geometry(std::uint32_t) noexcept override { return trellis::Rect{}; }
+    trellis::MemoryLayout tear_down() noexcept override {
+        ++destroyed;
+        return trellis::tear_down_in_place(*this);
+    }
+
     std::atomic<int>& destroyed;
     int value = 7;
+    trellis::EmptyItem root;
+};
+
+// Far more aligned than the counts in front of it.
+struct alignas(256) WideComponent final : trellis::ItemTreeBase {
+    trellis::ItemRef item_of_node(std::uint32_t) noexcept override { return &root; }
+    std::span<const trellis::ItemTreeNode> item_tree() noexcept override {
+        return Component::NODES;
+    }
+    trellis::Rect item_geometry(std::uint32_t) noexcept override { return trellis::Rect{}; }
+    trellis::MemoryLayout tear_down() noexcept override {
+        return trellis::tear_down_in_place(*this);
+    }
+
+    trellis::EmptyItem root;
 };
 
 TEST(Rc, TheComponentIsTornDownWhenTheLastStrongReferenceGoes) {
@@ -36,6 +67,18 @@ TEST(Rc, TheComponentIsTornDownWhenTheLastStrongReferenceGoes) {
         EXPECT_EQ(weak.upgrade().value()->value, 7);
     }
     EXPECT_EQ(destroyed, 1) << "weak references do not keep it alive";
+    EXPECT_FALSE(weak.upgrade().has_value());
+}
+
+TEST(Rc, AnOveralignedComponentKeepsItsAlignmentInTheSharedBlock) {
+    // The sanitizer builds also check that the block is freed with the size and alignment it
+    // was allocated with, worked out again from what the teardown reported.
+    Weak<WideComponent> weak;
+    {
+        Rc<WideComponent> strong = make_rc<WideComponent>();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(strong.get()) % 256, 0u);
+        weak = strong.downgrade();
+    }
     EXPECT_FALSE(weak.upgrade().has_value());
 }
 

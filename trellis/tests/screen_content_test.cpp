@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_component.h"
+#include "testing/scoped_platform.h"
 #include "testing/xvfb.h"
 #include "trellis/backends/sdl.h"
 #include "trellis/canvas.h"
@@ -14,6 +15,8 @@
 
 namespace trellis {
 namespace {
+
+using testing_support::ScopedPlatform;
 
 SDL_Window* find_window(const char* title) {
     // Window ids count up from 1 within one SDL session.

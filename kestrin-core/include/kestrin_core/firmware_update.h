@@ -31,7 +31,7 @@ inline constexpr std::size_t ERASE_PAGE_SIZE = 131'072; // bytes in one erase pa
 inline constexpr std::size_t WRITE_BLOCK_SIZE = 256;    // bytes per Write Memory, and per UI chunk
 inline constexpr std::uint32_t VOICE_FLASH_BASE = 0x0800'0000; // where the image's first byte goes
 // How long an erase may take to be answered, whatever deadline the caller gives the rest.
-inline constexpr Deadline ERASE_TIMEOUT{20, 0}; // 20 s
+inline constexpr TimeLimit ERASE_TIMEOUT{20, 0}; // 20 s
 
 // Writes `image` into the voice processor's flash from VOICE_FLASH_BASE: StartBootloader on
 // MIDI, the boot loader's sync, an erase of the pages the image needs, one Write Memory per
@@ -45,7 +45,7 @@ inline constexpr Deadline ERASE_TIMEOUT{20, 0}; // 20 s
 // one would be announced as the boot loader's code for erasing all flash. A MIDI command that
 // cannot be sent is a fatal error of the calling thread.
 LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& midi,
-                          SerialConnection& serial, ProgressReporter& progress, Deadline timeout);
+                          SerialConnection& serial, ProgressReporter& progress, TimeLimit timeout);
 
 // Sends `image` to the UI board's update peer, which speaks first: wait for '1', send the
 // length (4 bytes, least significant first), wait up to ERASE_TIMEOUT for '1' while it erases,
@@ -54,7 +54,7 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
 // an image of WRITE_BLOCK_SIZE bytes or fewer is refused with IoError (InvalidInput) before
 // anything is reported or sent.
 LinkResult<> update_ui(std::span<const std::uint8_t> image, SerialConnection& serial,
-                       ProgressReporter& progress, Deadline timeout);
+                       ProgressReporter& progress, TimeLimit timeout);
 
 // Asks the USB board over MIDI to reboot into its UF2 boot loader (when the synthesizer's MIDI
 // ports can be opened at all; a board already in its boot loader has none), then scans the

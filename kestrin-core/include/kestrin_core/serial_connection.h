@@ -1,7 +1,7 @@
 // The synthesizer's USB serial port and the timed exchanges that the boot-loader and the UI
 // board protocols are built from.
 //
-// Deadlines: every timed exchange takes a `Deadline`, measured on support::clock() from the
+// Deadlines: every timed exchange takes a `TimeLimit`, measured on support::clock() from the
 // start of that exchange and compared with the elapsed time before every single read or
 // write (so a zero deadline touches nothing). Each read or write is bounded by the port's own
 // timeout (SERIAL_PORT_TIMEOUT), so a `Timeout` comes at most about one port timeout after
@@ -25,16 +25,17 @@
 
 namespace kestrin_core {
 
-// A time limit of an exchange: whole seconds and nanoseconds (below 1,000,000,000).
-struct Deadline {
+// How long an exchange may take, counted from its start: a duration of whole seconds and
+// nanoseconds (below 1,000,000,000), not a point in time.
+struct TimeLimit {
     std::uint64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
-    bool operator==(const Deadline&) const = default;
+    bool operator==(const TimeLimit&) const = default;
 };
 
 // Whether `elapsed` is below `deadline`: fewer whole seconds, or as many with fewer
 // nanoseconds. A negative elapsed time counts as zero.
-bool elapsed_below(support::Duration elapsed, Deadline deadline);
+bool elapsed_below(support::Duration elapsed, TimeLimit deadline);
 
 // The USB ids of the synthesizer's serial port.
 inline constexpr std::uint16_t USB_VENDOR_ID = 0x2E8A;
@@ -49,7 +50,7 @@ inline constexpr std::chrono::milliseconds SERIAL_PORT_TIMEOUT{1000};
 inline constexpr std::chrono::seconds CLEAR_DRAIN_LIMIT{5};
 
 // The deadline the update passes to every serial exchange except the erase waits.
-inline constexpr Deadline SERIAL_TIMEOUT{10, 0};
+inline constexpr TimeLimit SERIAL_TIMEOUT{10, 0};
 
 // Answers of the voice processor's boot loader.
 inline constexpr std::uint8_t ACK = 0x79;
@@ -100,22 +101,22 @@ void clear(SerialConnection& connection);
 // Writes all of `bytes` before `deadline`, continuing partial writes with the rest. IoError
 // for a failure other than the port's time-out, Timeout when the deadline passes first.
 LinkResult<> write_with_timeout(SerialConnection& connection, std::span<const std::uint8_t> bytes,
-                                Deadline deadline);
+                                TimeLimit deadline);
 
 // Fills all of `buffer` before `deadline`; errors as for write_with_timeout.
 LinkResult<> read_with_timeout(SerialConnection& connection, std::span<std::uint8_t> buffer,
-                               Deadline deadline);
+                               TimeLimit deadline);
 
 // Reads single bytes until ACK (success) or NACK (ConnectionError); every other byte is
 // skipped. IoError or Timeout as for read_with_timeout.
-LinkResult<> wait_for_ack(SerialConnection& connection, Deadline deadline);
+LinkResult<> wait_for_ack(SerialConnection& connection, TimeLimit deadline);
 
 // Reads single bytes until UI_READY; every other byte is skipped. IoError or Timeout.
-LinkResult<> wait_for_ready(SerialConnection& connection, Deadline deadline);
+LinkResult<> wait_for_ready(SerialConnection& connection, TimeLimit deadline);
 
 // Writes the command byte and its complement, then waits for the boot loader's answer, each
 // with `deadline`.
 LinkResult<> send_bootloader_command(SerialConnection& connection, std::uint8_t command,
-                                     Deadline deadline);
+                                     TimeLimit deadline);
 
 } // namespace kestrin_core

@@ -1,14 +1,16 @@
 // The serial-port back end: the only way the engine reaches a serial port.
 //
 // The engine's protocol code never talks to the operating system or to a serial library
-// directly; it goes through `serial_backend()`, which is the libserialport back end unless a
-// test has installed another one (a fake port on a fake clock, see testing/fake_serial.h).
+// directly; it goes through `serial_backend()`, which is the system's back end (libserialport
+// on Linux, Win32 COM ports on Windows) unless a test has installed another one (a fake port on
+// a fake clock, see testing/fake_serial.h).
 //
 // Contract of every back end (the engine relies on exactly this, nothing more):
-//   - Errors are `support::OsError` values. Two codes have a meaning of their own:
+//   - Errors are `support::OsError` values. Two errno codes have a meaning of their own:
 //     ETIMEDOUT ("timed out": the port's timeout passed without data) and EINTR
-//     ("interrupted": the call may simply be repeated). Any other code is a failure of the
-//     port, reported to the user as the operating system's error.
+//     ("interrupted": the call may simply be repeated). Any other error, the system's own
+//     codes on Windows included, is a failure of the port, reported to the user as the
+//     operating system's error.
 //   - `list_ports` returns the ports in the back end's own order; a USB port carries its
 //     vendor and product id when the system knows them.
 //   - `open` applies every one of the given settings before it returns; DTR is asserted when
@@ -62,6 +64,8 @@ struct SerialPortInfo {
     SerialTransport transport = SerialTransport::Native;
     // Present only for USB ports whose ids the system reports.
     std::optional<UsbIds> usb;
+    // The USB device's serial number, for back ends that can tell it.
+    std::optional<std::string> serial_number = std::nullopt;
     bool operator==(const SerialPortInfo&) const = default;
 };
 
@@ -100,20 +104,11 @@ public:
                                                            const SerialSettings& settings) = 0;
 };
 
-// The process's serial back end: libserialport unless a test has installed another.
+// The process's serial back end: the system's unless a test has installed another.
 SerialBackend& serial_backend();
 
-// Installs `replacement` (nullptr restores libserialport). It must outlive every use; tests
+// Installs `replacement` (nullptr restores the system's). It must outlive every use; tests
 // install it before the code under test starts any thread.
 void set_serial_backend(SerialBackend* replacement);
-
-// Installs a back end for the lifetime of the guard.
-class ScopedSerialBackend {
-public:
-    explicit ScopedSerialBackend(SerialBackend& backend) { set_serial_backend(&backend); }
-    ~ScopedSerialBackend() { set_serial_backend(nullptr); }
-    ScopedSerialBackend(const ScopedSerialBackend&) = delete;
-    ScopedSerialBackend& operator=(const ScopedSerialBackend&) = delete;
-};
 
 } // namespace kestrin_core

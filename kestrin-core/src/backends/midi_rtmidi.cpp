@@ -80,7 +80,15 @@ MidiError from_exception(std::exception_ptr error) {
 }
 
 RtMidi::Api api_of(MidiSystem system) {
-    return system == MidiSystem::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+    switch (system) {
+    case MidiSystem::Alsa:
+        return RtMidi::LINUX_ALSA;
+    case MidiSystem::Jack:
+        return RtMidi::UNIX_JACK;
+    case MidiSystem::WindowsMultimedia:
+        break;
+    }
+    return RtMidi::WINDOWS_MM;
 }
 
 bool is_own_port(std::string_view name) { return name.starts_with(MIDI_CLIENT_NAME); }

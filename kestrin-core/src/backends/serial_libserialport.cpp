@@ -180,6 +180,8 @@ public:
                 if (sp_get_port_usb_vid_pid(*entry, &vendor_id, &product_id) == SP_OK)
                     info.usb = UsbIds{static_cast<std::uint16_t>(vendor_id),
                                       static_cast<std::uint16_t>(product_id)};
+                if (const char* serial_number = sp_get_port_usb_serial(*entry))
+                    info.serial_number = serial_number;
                 break;
             }
             case SP_TRANSPORT_BLUETOOTH:

@@ -2,9 +2,9 @@
 //
 // A fatal error ends the thread that raises it, not the process. `raise_fatal` captures the
 // raising thread's backtrace and throws; the stack unwinds (owners release connections and
-// files on the way), and the thread's outermost frame (a worker started by `spawn_worker`,
-// or `run_ui_thread` around `main`) hands it to the hook, which writes one ERROR record with
-// target "panic":
+// files on the way), and the thread's outermost frame (a worker started by `spawn_worker` in
+// thread.h, or `run_ui_thread` around `main`) hands it to the hook, which writes one ERROR record
+// with target "panic":
 //
 //     thread '<name>' panicked at '<message>': <file>:<line>\n<backtrace>
 //
@@ -13,14 +13,11 @@
 #pragma once
 
 #include <exception>
-#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace support {
 
@@ -61,10 +58,6 @@ private:
 [[noreturn]] void raise_fatal(std::string_view message, std::string_view error_debug_text,
                               std::source_location where = std::source_location::current());
 
-// Names the current thread for the hook's record; threads without a name show "<unnamed>".
-void set_current_thread_name(std::string name);
-std::optional<std::string> current_thread_name();
-
 // Writes the hook's record for a fatal error of the current thread (when a logger runs).
 void report_fatal(const FatalError& error) noexcept;
 // The same for whatever an exception pointer holds: a FatalError, a std::exception (its
@@ -78,9 +71,5 @@ void install_fatal_hook();
 // Runs `body` as the UI thread ("main"). Returns 0 when it returns, or reports the fatal
 // error that ended it and returns FATAL_EXIT_CODE.
 int run_ui_thread(const std::function<void()>& body);
-
-// Starts a detached, unnamed thread (stack 2 MiB) that runs `body`; a fatal error ends only
-// that thread. Fails with the operating system's error when the thread cannot be started.
-std::expected<void, std::error_code> spawn_worker(std::function<void()> body);
 
 } // namespace support

@@ -2,6 +2,7 @@
 // it is logged. ERROR records go to standard error as well.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,9 +32,10 @@ public:
     void log(const Record& record) noexcept override;
 
 private:
-    explicit FileLogger(int fd);
+    explicit FileLogger(std::intptr_t file);
 
-    int fd_;
+    // A descriptor on Linux, a handle on Windows.
+    std::intptr_t file_;
     bool colour_stderr_;
     // One write per record under this lock keeps lines of different threads apart.
     std::mutex mutex_;

@@ -113,13 +113,7 @@ std::span<const WindowItemEntry> window_item_array() {
 
 UpdaterWindowRecord::UpdaterWindowRecord() = default;
 
-UpdaterWindowRecord::~UpdaterWindowRecord() {
-    release_window_graphics();
-    // The native window outlives this record's members (it goes with the shared record):
-    // detach first so it never draws a half-destroyed window.
-    if (shared && shared->native_window)
-        shared->native_window->set_content(nullptr);
-}
+UpdaterWindowRecord::~UpdaterWindowRecord() = default;
 
 void UpdaterWindowRecord::release_window_graphics() {
     if (!shared)
@@ -315,26 +309,35 @@ trellis::AccessibleRole UpdaterWindowRecord::accessible_role(std::uint32_t n) no
     }
 }
 
-std::optional<std::string>
-UpdaterWindowRecord::accessible_string_property(std::uint32_t n,
-                                                trellis::AccessibleStringProperty what) noexcept {
+std::optional<trellis::AccessibleValue>
+UpdaterWindowRecord::accessible_property(std::uint32_t n,
+                                         trellis::AccessibleProperty what) noexcept {
     if (PushButton* button = button_at_root(n))
-        return button->accessible_string_property(PushButton::ROOT, what);
+        return button->accessible_property(PushButton::ROOT, what);
     switch (n) {
     case node::ABOUT_PICTURE:
     case node::ABOUT_TEXT:
-        return about_box.accessible_string_property(n - ABOUT_BOX_OFFSET, what);
+        return about_box.accessible_property(n - ABOUT_BOX_OFFSET, what);
     case node::PROGRESS_BAR:
-        return progress_bar.accessible_string_property(trellis::ProgressIndicator::ROOT, what);
+        return progress_bar.accessible_property(trellis::ProgressIndicator::ROOT, what);
     default:
         break;
     }
-    if (what != trellis::AccessibleStringProperty::label ||
-        accessible_role(n) != trellis::AccessibleRole::text)
+    if (accessible_role(n) != trellis::AccessibleRole::text)
         return std::nullopt;
-    // A text's label is what it shows; bound texts are read now, so labels follow them.
-    auto* item = std::get<trellis::TextItem*>(item_of_node(n));
-    return item->text.get();
+    switch (what) {
+    case trellis::AccessibleProperty::label:
+        // A text's label is what it shows; bound texts are read now, so labels follow them.
+        return std::get<trellis::TextItem*>(item_of_node(n))->text.get();
+    case trellis::AccessibleProperty::live:
+        // What the update says as it goes and how it ended is read out without the user
+        // having to look for it.
+        if (n == node::STATUS_LINE || n == node::ERROR_TEXT || n == node::DONE_TEXT)
+            return true;
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 void UpdaterWindowRecord::accessibility_action(std::uint32_t n,
@@ -354,8 +357,6 @@ UpdaterWindowRecord::supported_accessibility_actions(std::uint32_t n) noexcept {
     return trellis::AccessibilityActions{};
 }
 
-bool UpdaterWindowRecord::item_element_infos(std::uint32_t, std::string&) noexcept { return false; }
-
 void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& result) noexcept {
     if (!shared)
         support::raise_fatal("the window has no shared record");
@@ -370,10 +371,14 @@ void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& res
 }
 
 trellis::MemoryLayout UpdaterWindowRecord::tear_down() noexcept {
-    // The record lives in a reference-counted block: its destructor is the in-place teardown
-    // and runs when the last strong reference goes; the block is freed with the last weak one.
-    return trellis::MemoryLayout{sizeof(trellis::detail::RcBlock<UpdaterWindowRecord>),
-                                 alignof(trellis::detail::RcBlock<UpdaterWindowRecord>)};
+    release_window_graphics();
+    // The native window outlives this record's members (it goes with the shared record):
+    // detach first so it never draws a half-destroyed window.
+    if (shared && shared->native_window)
+        shared->native_window->set_content(nullptr);
+    // Then the members, in reverse order of declaration: the items and widgets, the properties,
+    // the callback slots, the reference to itself and the shared record.
+    return trellis::tear_down_in_place(*this);
 }
 
 } // namespace tessaly::ui_detail

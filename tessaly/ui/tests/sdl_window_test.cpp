@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tessaly_ui/updater_window.h"
+#include "testing/scoped_platform.h"
 #include "testing/xvfb.h"
 #include "trellis/backends/sdl.h"
 #include "trellis/canvas.h"
@@ -175,7 +176,7 @@ protected:
 private:
     testing_support::Xvfb server_;
     std::string display_;
-    std::optional<trellis::ScopedPlatform> platform_;
+    std::optional<testing_support::ScopedPlatform> platform_;
 };
 
 TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar) {

@@ -7,6 +7,7 @@
 
 #include "support/fatal.h"
 #include "tessaly_ui/updater_window.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 
 namespace {
@@ -34,7 +35,7 @@ protected:
         return std::move(*window);
     }
 
-    trellis::ScopedPlatform guard_;
+    testing_support::ScopedPlatform guard_;
 };
 
 TEST_F(UpdaterWindowTest, StartsWithTheValuesItsApplicationRelies) {
@@ -204,6 +205,8 @@ TEST_F(DarkUpdaterWindowTest, ADarkSchemeDrawsTheDarkBackground) {
     EXPECT_EQ(headless(window).pixel(0, 0), 0xFF1C1C1CU);
 }
 
+// Windows always has its desktop: only a Linux session can lack a display.
+#ifndef _WIN32
 TEST(UpdaterWindowCreate, FailsWithThePlatformErrorWhenNoBackEndCanBeCreated) {
     // No platform installed and no display: the SDL back end cannot start.
     ASSERT_EQ(trellis::installed_platform(), nullptr);
@@ -218,5 +221,6 @@ TEST(UpdaterWindowCreate, FailsWithThePlatformErrorWhenNoBackEndCanBeCreated) {
     EXPECT_EQ(window.error().kind(), trellis::PlatformError::Kind::BackendUnavailable);
     EXPECT_EQ(trellis::installed_platform(), nullptr);
 }
+#endif
 
 } // namespace

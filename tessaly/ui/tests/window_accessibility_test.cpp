@@ -15,12 +15,13 @@ namespace {
 namespace node = ui_detail::node;
 using trellis::AccessibilityAction;
 using trellis::AccessibleRole;
-using Kind = trellis::AccessibleStringProperty;
+using Kind = trellis::AccessibleProperty;
+using trellis::AccessibleValue;
 
 class WindowAccessibilityTest : public WindowFixture {
 protected:
-    std::optional<std::string> ask(std::uint32_t n, Kind kind) {
-        return w_.accessible_string_property(n, kind);
+    std::optional<AccessibleValue> ask(std::uint32_t n, Kind kind) {
+        return w_.accessible_property(n, kind);
     }
     void press(std::uint32_t n) { w_.accessibility_action(n, AccessibilityAction::default_action); }
 };
@@ -73,20 +74,20 @@ TEST_F(WindowAccessibilityTest, LabelsAreTheTextsTheElementsShowAndFollowTheirPr
           Case{42, "Updating version"}, Case{43, "1.3.0"}, Case{44, "to"}, Case{45, "1.3.1"},
           Case{46, "3/4 Programming..."}, Case{51, "Failed to update UI: Timeout"},
           Case{52, "All done, bleep away!"}, Case{53, "Start"}, Case{54, "Exit"}})
-        EXPECT_EQ(ask(c.node, Kind::label), c.label) << "node " << c.node;
+        EXPECT_EQ(ask(c.node, Kind::label), AccessibleValue(c.label)) << "node " << c.node;
 
     window_.set_status("Erasing...");
-    EXPECT_EQ(ask(46, Kind::label), "3/4 Erasing...");
-    const std::optional<std::string> connecting = ask(13, Kind::label);
+    EXPECT_EQ(ask(46, Kind::label), AccessibleValue("3/4 Erasing..."));
+    const std::optional<AccessibleValue> connecting = ask(13, Kind::label);
     platform().advance_time(std::chrono::milliseconds(600));
     EXPECT_NE(ask(13, Kind::label), connecting) << "the animation moved on";
-    EXPECT_EQ(ask(13, Kind::label), w_.connecting_text.text.get());
+    EXPECT_EQ(ask(13, Kind::label), AccessibleValue(w_.connecting_text.text.get()));
 }
 
 TEST_F(WindowAccessibilityTest, ButtonsReportTheirStatesAndOtherNodesAnswerNoValue) {
-    EXPECT_EQ(ask(5, Kind::checkable), "false");
-    EXPECT_EQ(ask(5, Kind::checked), "false");
-    EXPECT_EQ(ask(5, Kind::enabled), "true");
+    EXPECT_EQ(ask(5, Kind::checkable), AccessibleValue(false));
+    EXPECT_EQ(ask(5, Kind::checked), AccessibleValue(false));
+    EXPECT_EQ(ask(5, Kind::enabled), AccessibleValue(true));
     EXPECT_EQ(ask(5, Kind::value), std::nullopt) << "a button has no value";
     EXPECT_EQ(ask(40, Kind::enabled), std::nullopt) << "a text has no enabled state";
     EXPECT_EQ(ask(41, Kind::label), std::nullopt) << "the spacer";
@@ -98,34 +99,39 @@ TEST_F(WindowAccessibilityTest, ButtonsReportTheirStatesAndOtherNodesAnswerNoVal
 
     struct Case {
         UpdateState state;
-        const char* start;
-        const char* exit;
+        bool start;
+        bool exit;
     };
     for (const Case& c :
-         {Case{UpdateState::Ready, "true", "true"}, Case{UpdateState::Updating, "false", "false"},
-          Case{UpdateState::Failed, "false", "true"}, Case{UpdateState::Done, "false", "true"}}) {
+         {Case{UpdateState::Ready, true, true}, Case{UpdateState::Updating, false, false},
+          Case{UpdateState::Failed, false, true}, Case{UpdateState::Done, false, true}}) {
         window_.set_state(c.state);
-        EXPECT_EQ(ask(53, Kind::enabled), c.start) << static_cast<int>(c.state);
-        EXPECT_EQ(ask(54, Kind::enabled), c.exit) << static_cast<int>(c.state);
+        EXPECT_EQ(ask(53, Kind::enabled), AccessibleValue(c.start)) << static_cast<int>(c.state);
+        EXPECT_EQ(ask(54, Kind::enabled), AccessibleValue(c.exit)) << static_cast<int>(c.state);
         for (std::uint32_t always : {5u, 16u, 17u})
-            EXPECT_EQ(ask(always, Kind::enabled), "true");
+            EXPECT_EQ(ask(always, Kind::enabled), AccessibleValue(true));
     }
 }
 
-TEST_F(WindowAccessibilityTest, TheProgressBarReportsItsValueUnclampedAndEmptyWhileBusy) {
-    window_.set_progress(0.5f);
-    EXPECT_EQ(ask(47, Kind::value), "0.5");
-    window_.set_progress(0.25f);
-    EXPECT_EQ(ask(47, Kind::value), "0.25");
-    window_.set_progress(1.0f);
-    EXPECT_EQ(ask(47, Kind::value), "1");
-    window_.set_progress(1.5f);
-    EXPECT_EQ(ask(47, Kind::value), "1.5");
+TEST_F(WindowAccessibilityTest, TheProgressBarReportsItsValueUnclampedAndNoneWhileBusy) {
+    for (float progress : {0.5f, 0.25f, 1.0f, 1.5f, 1.0f / 75000.0f}) {
+        window_.set_progress(progress);
+        EXPECT_EQ(ask(47, Kind::value), AccessibleValue(double{progress}));
+    }
     window_.set_indeterminate(true);
-    EXPECT_EQ(ask(47, Kind::value), "");
-    EXPECT_EQ(ask(47, Kind::value_maximum), "1");
-    EXPECT_EQ(ask(47, Kind::value_minimum), "0");
+    EXPECT_EQ(ask(47, Kind::value), std::nullopt);
+    EXPECT_EQ(ask(47, Kind::value_maximum), AccessibleValue(1.0));
+    EXPECT_EQ(ask(47, Kind::value_minimum), AccessibleValue(0.0));
     EXPECT_EQ(ask(47, Kind::label), std::nullopt);
+}
+
+// What the update says as it goes, and how it ended, is read out without the user moving.
+TEST_F(WindowAccessibilityTest, TheStatusLineAndTheFinalMessagesAreLiveRegions) {
+    for (std::uint32_t n = 0; n <= 80; ++n) {
+        const bool live = n == node::STATUS_LINE || n == node::ERROR_TEXT || n == node::DONE_TEXT;
+        EXPECT_EQ(ask(n, Kind::live), live ? std::optional<AccessibleValue>(true) : std::nullopt)
+            << "node " << n;
+    }
 }
 
 TEST_F(WindowAccessibilityTest, OnlyTheFiveButtonsOfferTheDefaultAction) {
@@ -167,13 +173,12 @@ TEST_F(WindowAccessibilityTest, TheDefaultActionPressesButtonsThatAreDisabledOrH
     EXPECT_EQ(fired,
               (std::vector<std::string>{"website", "release notes", "start", "start", "exit"}));
 
-    // Other nodes and other actions do nothing.
+    // Other nodes do nothing.
     fired.clear();
     press(node::READY_HEADLINE);
     press(node::WINDOW);
     press(56); // the start button's touch area
     press(500);
-    w_.accessibility_action(node::START_BUTTON, AccessibilityAction::increment);
     EXPECT_TRUE(fired.empty());
 }
 

@@ -1,5 +1,7 @@
-// A created window on a headless platform, shown, with helpers that find a node's place in the
-// window and click it the way a user would: pointer events that go through hit-testing.
+// Updater windows on a headless platform, on the test's thread, which is their UI thread: one
+// created and hidden, with the jobs that other threads post run on demand; and one shown, with
+// helpers that find a node's place in the window and click it the way a user would (pointer
+// events that go through hit-testing).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,19 +9,62 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tessaly_ui/updater_window.h"
 #include "tessaly_ui/window_item_tree.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/headless.h"
 
 namespace tessaly::testing_ui {
 
-class WindowFixture : public ::testing::Test {
+class HeadlessWindow : public ::testing::Test {
+protected:
+    explicit HeadlessWindow(trellis::ColorScheme scheme = trellis::ColorScheme::Unknown)
+        : guard_(std::make_unique<trellis::HeadlessPlatform>(scheme)), created_(create()),
+          handle_(created_->as_weak()) {}
+
+    static UpdaterWindow create() {
+        auto window = UpdaterWindow::create();
+        if (!window)
+            throw std::runtime_error(window.error().debug_text());
+        return std::move(*window);
+    }
+
+    trellis::HeadlessPlatform& platform() {
+        return static_cast<trellis::HeadlessPlatform&>(guard_.platform());
+    }
+
+    // One turn of the event loop: posted jobs, injected input, redraws.
+    void step() { ASSERT_TRUE(platform().step().has_value()); }
+
+    // Runs every job posted so far (and those they post), as the event loop would.
+    void run_jobs() {
+        for (int turns = 0; turns < 1000; ++turns) {
+            auto more = platform().step();
+            ASSERT_TRUE(more.has_value());
+            if (!*more)
+                return;
+        }
+        FAIL() << "jobs kept coming";
+    }
+
+    const UpdaterWindow& window() const { return *created_; }
+    const WeakWindowHandle& handle() const { return handle_; }
+    void destroy_window() { created_.reset(); }
+
+    testing_support::ScopedPlatform guard_;
+
+private:
+    std::optional<UpdaterWindow> created_;
+    WeakWindowHandle handle_;
+};
+
+class WindowFixture : public HeadlessWindow {
 protected:
     explicit WindowFixture(trellis::ColorScheme scheme = trellis::ColorScheme::Unknown)
-        : guard_(std::make_unique<trellis::HeadlessPlatform>(scheme)), window_(create()),
-          w_(window_.record()),
+        : HeadlessWindow(scheme), window_(window()), w_(window_.record()),
           native_(static_cast<trellis::HeadlessWindow&>(window_.native_window())) {
         EXPECT_TRUE(native_.show().has_value());
         step();
@@ -35,20 +80,6 @@ protected:
         if (native_.save_png(path))
             std::cerr << "last frame: " << path << "\n";
     }
-
-    static UpdaterWindow create() {
-        auto window = UpdaterWindow::create();
-        if (!window)
-            throw std::runtime_error(window.error().debug_text());
-        return std::move(*window);
-    }
-
-    trellis::HeadlessPlatform& platform() {
-        return static_cast<trellis::HeadlessPlatform&>(guard_.platform());
-    }
-
-    // One turn of the event loop: posted jobs, injected input, redraws.
-    void step() { ASSERT_TRUE(platform().step().has_value()); }
 
     // The node's rectangle in window coordinates.
     trellis::Rect window_rect(std::uint32_t node) {
@@ -100,8 +131,7 @@ protected:
         return false;
     }
 
-    trellis::ScopedPlatform guard_;
-    UpdaterWindow window_;
+    const UpdaterWindow& window_;
     ui_detail::UpdaterWindowRecord& w_;
     trellis::HeadlessWindow& native_;
 };

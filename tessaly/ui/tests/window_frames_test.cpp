@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "tessaly_ui/window_layout.h"
+#include "trellis/accessible_changes.h"
+#include "trellis/accessible_objects.h"
 #include "window_fixture.h"
 
 namespace tessaly::testing_ui {
@@ -77,6 +79,27 @@ TEST_F(WindowFramesTest, OnceTheVersionIsKnownOnlyTheBusyBarArmsAFrameTimer) {
             EXPECT_EQ(native_.frame_count(), frames);
         }
     }
+}
+
+TEST_F(WindowFramesTest, AnAccessibilityClientWatchesTheAnimatedTextOnlyWhileItIsShown) {
+    trellis::AccessibleObjects objects;
+    int reports = 0;
+    trellis::AccessibleWatcher watcher(platform(), objects,
+                                       [&](const auto&, const auto&) { ++reports; });
+    watcher.start();
+    // The drawing and the client's view both read the text now; it still changes three times
+    // a cycle, and the client hears of each change.
+    EXPECT_EQ(platform().frame_timer(), milliseconds(501));
+    platform().advance_time(501ms);
+    step();
+    step();
+    EXPECT_EQ(reports, 1);
+
+    window_.set_current_version("1.3.0");
+    step();
+    step();
+    EXPECT_EQ(platform().frame_timer(), std::nullopt) << "a hidden text's label wakes nobody";
+    watcher.stop();
 }
 
 TEST_F(WindowFramesTest, TheIconIsDecodedSmallOnlyAfterTheFirstFrame) {

@@ -9,6 +9,7 @@
 #include "support/fatal.h"
 #include "support/file_logger.h"
 #include "support/log.h"
+#include "testing/scoped_platform.h"
 #include "trellis/component.h"
 #include "window_fixture.h"
 
@@ -163,15 +164,11 @@ TEST_F(WindowItemTreeTest, TheFocusBorderFollowsTheFocusFromButtonToButton) {
     EXPECT_EQ(w_.dynamic_subtree_range(14), (IndexRange{0, 0}));
 }
 
-TEST_F(WindowItemTreeTest, TheWindowIsARootThatRefusesToBeEmbedded) {
+TEST_F(WindowItemTreeTest, TheWindowIsARootThatLeavesTheParentSlotAsItCame) {
     trellis::ItemTreeNodeRef parent{reinterpret_cast<ItemTree*>(0x10), 7};
     w_.parent_node(parent);
     EXPECT_EQ(parent.node, 7u) << "left as it came";
-    EXPECT_FALSE(w_.embed_component(trellis::ItemTreeNodeRef{}));
     EXPECT_EQ(w_.subtree_index(), trellis::NO_SUBTREE_INDEX);
-    std::string infos;
-    EXPECT_FALSE(w_.item_element_infos(13, infos));
-    EXPECT_EQ(w_.item_tree().size(), 69u);
 
     trellis::NativeWindow* found = nullptr;
     w_.native_window(false, found);
@@ -186,7 +183,7 @@ void with_hook(const std::function<void(ui_detail::UpdaterWindowRecord&)>& body)
     support::install_fatal_hook();
     auto logger = support::log::FileLogger::open("/dev/null");
     support::log::set_logger(logger->get());
-    trellis::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
     auto window = UpdaterWindow::create();
     body(window->record());
     std::_Exit(0);
@@ -203,7 +200,7 @@ TEST(WindowItemTreeDeathTest, AnItemLookupOfADynamicNodeEndsTheProcess) {
 }
 
 TEST(WindowTeardown, CallbacksAreReleasedInTheirFixedOrderAfterTheItems) {
-    trellis::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
     std::vector<std::string> released;
     struct Token {
         std::vector<std::string>* log;
@@ -228,7 +225,7 @@ TEST(WindowTeardown, CallbacksAreReleasedInTheirFixedOrderAfterTheItems) {
 }
 
 TEST(WindowTeardown, AWindowWithoutANativeWindowIsTornDownWithoutReleasingGraphics) {
-    trellis::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
+    testing_support::ScopedPlatform guard(std::make_unique<trellis::HeadlessPlatform>());
     auto record = trellis::make_rc<ui_detail::UpdaterWindowRecord>();
     auto shared = std::make_shared<ui_detail::WindowShared>();
     shared->window = record.downgrade();

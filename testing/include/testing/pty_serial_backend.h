@@ -7,7 +7,7 @@
 //     synth.attach(*midi);
 //     PtyPairLink link(synth.serial());
 //     PtySerialBackend backend(synth, link.port_name(), kestrin_core::serial_backend());
-//     kestrin_core::ScopedSerialBackend installed(backend);
+//     testing_support::ScopedSerialBackend installed(backend);
 #pragma once
 
 #include <atomic>

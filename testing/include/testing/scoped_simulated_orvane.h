@@ -10,6 +10,7 @@
 
 #include "kestrin_core/serial_port.h"
 #include "testing/fake_midi.h"
+#include "testing/scoped_serial_backend.h"
 #include "testing/simulated_orvane.h"
 #include "testing/simulated_serial_backend.h"
 
@@ -36,7 +37,7 @@ private:
     ScopedFakeMidi midi_;
     SimulatedOrvane synth_;
     SimulatedSerialBackend serial_;
-    kestrin_core::ScopedSerialBackend serial_guard_;
+    ScopedSerialBackend serial_guard_;
 };
 
 } // namespace testing_support

@@ -6,7 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#ifdef _WIN32
+#include "kestrin_core/backends/windows_drive_system.h"
+#else
 #include "kestrin_core/backends/linux_drive_system.h"
+#endif
 #include "kestrin_core/drive_system.h"
 #include "testing/scoped_drive_system.h"
 #include "testing/simulated_orvane.h"
@@ -30,7 +34,11 @@ public:
 private:
     SimulatedOrvane& synth_;
     std::vector<kestrin_core::ListedDrive> other_drives_;
+#ifdef _WIN32
+    kestrin_core::WindowsDriveSystem files_;
+#else
     kestrin_core::LinuxDriveSystem files_;
+#endif
     mutable std::mutex mutex_;
     int listings_ = 0;
 };

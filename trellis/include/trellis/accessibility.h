@@ -2,29 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <variant>
 
 namespace trellis {
 
 enum class AccessibleRole : std::uint8_t { none, button, text, image, progress_indicator };
 
-// The string properties the runtime may ask a node for. Booleans are answered "true" or
-// "false"; a node without the property answers no value.
-enum class AccessibleStringProperty : std::uint8_t {
-    checkable,
-    checked,
-    enabled,
-    label,
-    value,
-    value_maximum,
-    value_minimum,
-    description,
+// The properties the runtime may ask a node for, each answered with a value of the type given
+// here, or with none by a node that does not have the property.
+enum class AccessibleProperty : std::uint8_t {
+    checkable,     // bool
+    checked,       // bool
+    enabled,       // bool
+    label,         // text
+    value,         // number; none while it is not known (a busy progress indicator)
+    value_maximum, // number
+    value_minimum, // number
+    description,   // text
+    // bool: a polite live region, whose label changes assistive technology announces when it
+    // is done speaking, without the user moving there.
+    live,
 };
+
+using AccessibleValue = std::variant<bool, double, std::string>;
 
 enum class AccessibilityAction : std::uint8_t {
     // Presses a button.
     default_action,
-    increment,
-    decrement,
 };
 
 // A set of actions.

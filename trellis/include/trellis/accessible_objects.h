@@ -38,13 +38,19 @@ struct AccessibleObject {
     bool enabled = true;
     bool checkable = false;
     bool checked = false;
+    bool focused = false;
+    // A polite live region (see AccessibleProperty::live).
+    bool live = false;
     bool has_default_action = false;
-    // Progress indicators: their value text and the numbers read from the three texts. A value
-    // text that is empty (or not a number) means the progress is not known: indeterminate.
-    std::string value_text;
+    // Progress indicators: no value while the progress is not known (indeterminate).
     std::optional<double> value;
     double minimum = 0.0;
     double maximum = 0.0;
+
+    bool is_progress() const {
+        return kind == Kind::node && role == AccessibleRole::progress_indicator;
+    }
+    friend bool operator==(const AccessibleObject&, const AccessibleObject&) = default;
 };
 
 struct AccessibleSnapshot {
@@ -57,6 +63,8 @@ struct AccessibleSnapshot {
 class AccessibleObjects {
 public:
     AccessibleSnapshot snapshot(Platform& platform);
+    // The number of `window`'s own object (which a snapshot holds while the window is shown).
+    std::uint32_t window_id(const NativeWindow& window);
     // Runs the node's default action (the same path as a pointer click), when the node is still
     // shown and supports it; returns whether it ran.
     bool perform_default_action(Platform& platform, std::uint32_t id);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 
 #include "trellis/item_tree.h"
 
@@ -41,14 +43,11 @@ public:
     std::uint32_t subtree_index() noexcept override { return subtree_index_; }
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept override;
+    std::optional<AccessibleValue> accessible_property(std::uint32_t node,
+                                                       AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept override;
     AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept override;
-    bool item_element_infos(std::uint32_t node, std::string& result) noexcept override;
     void native_window(bool create, NativeWindow*& result) noexcept override;
-    // Sub-trees of this kind live in shared pointers, which release them; nothing to do in place.
-    MemoryLayout tear_down() noexcept override { return MemoryLayout{}; }
 
     void set_subtree_index(std::uint32_t index) { subtree_index_ = index; }
 
@@ -62,6 +61,37 @@ private:
     ItemTreeNodeRef parent_{};
     std::uint32_t subtree_index_ = NO_SUBTREE_INDEX;
 };
+
+// The teardown of a component whose destructor releases its members in the order it needs:
+// destroys `self` in place and returns the size and alignment of its record.
+template <typename Self>
+MemoryLayout tear_down_in_place(Self& self) noexcept {
+    static_assert(std::is_final_v<Self>, "a derived record would be torn down only in part");
+    self.~Self();
+    return MemoryLayout{sizeof(Self), alignof(Self)};
+}
+
+// Builds an instance of an optional part in memory of its own. Like every component that lives
+// on its own it goes through its teardown entries: when the last strong reference goes,
+// tear_down, then release_memory with the layout that tear_down reported.
+template <typename Instance, typename... Args>
+std::shared_ptr<Instance> make_part_instance(Args&&... args) {
+    constexpr std::size_t size = sizeof(Instance);
+    constexpr std::align_val_t alignment{alignof(Instance)};
+    void* memory = ::operator new(size, alignment);
+    Instance* instance = nullptr;
+    try {
+        instance = ::new (memory) Instance(std::forward<Args>(args)...);
+    } catch (...) {
+        ::operator delete(memory, size, alignment);
+        throw;
+    }
+    return std::shared_ptr<Instance>(instance, [](Instance* part) noexcept {
+        void* block = part;
+        ItemTree& component = *part;
+        ItemTree::release_memory(block, component.tear_down());
+    });
+}
 
 // The instance, if any, of an optional part: a part holds none or exactly one.
 template <typename Instance>

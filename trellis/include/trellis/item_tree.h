@@ -4,7 +4,7 @@
 // record. The runtime never looks inside a component; it walks the table and asks the
 // component through the entries of `ItemTree` to draw it (children in order, a later sibling
 // over an earlier one), to find the item under the pointer (last to first), to move keyboard
-// focus, to build the accessible tree and to tear the component down.
+// focus, to build the accessible tree and to tear the component down and free its memory.
 //
 // Nodes are numbered by their position in the table. Node 0 is the root item. The children of
 // an item node are consecutive nodes starting at its first child; the blocks of children lie
@@ -146,7 +146,7 @@ struct ItemTreeNodeRef {
     friend bool operator==(const ItemTreeNodeRef&, const ItemTreeNodeRef&) = default;
 };
 
-// Size and alignment of a component record's memory block.
+// Size and alignment of a component's record, or of the memory block that holds it.
 struct MemoryLayout {
     std::size_t size = 0;
     std::size_t alignment = 0;
@@ -186,20 +186,21 @@ public:
     virtual Rect item_geometry(std::uint32_t node) noexcept = 0;
     // 11.-14. Accessibility, by node; unknown nodes answer none, no value, no action.
     virtual AccessibleRole accessible_role(std::uint32_t node) noexcept = 0;
-    virtual std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept = 0;
+    virtual std::optional<AccessibleValue>
+    accessible_property(std::uint32_t node, AccessibleProperty what) noexcept = 0;
     virtual void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept = 0;
     virtual AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept = 0;
-    // 15. Debugging information about the element behind a node; false when there is none.
-    virtual bool item_element_infos(std::uint32_t node, std::string& result) noexcept = 0;
-    // 16. The native window showing this tree, created first when `create` is set; stores it,
+    // 15. The native window showing this tree, created first when `create` is set; stores it,
     // or null, in `result`. The component owns its native window; the runtime only borrows it.
     virtual void native_window(bool create, NativeWindow*& result) noexcept = 0;
-    // 17. Releases everything the component holds, in place, and returns the size and
-    // alignment of its memory block; the object must not be used afterwards.
+    // 16. Tears the component down in place, in the order it needs, and returns the size and
+    // alignment of its record; the object no longer exists afterwards. Called once, when the last
+    // strong reference to a component in memory of its own goes (see rc.h and
+    // make_part_instance); never on a widget that lives inside its host's record.
     virtual MemoryLayout tear_down() noexcept = 0;
-    // 18. Frees a torn-down component's memory block, once nothing refers to it any more.
-    // Not virtual: the object it belonged to no longer exists.
+    // 17. Frees the memory block of a torn-down component, once nothing refers to it any more.
+    // Not virtual: the object it belonged to no longer exists. A layout that describes no valid
+    // block is an internal error.
     static void release_memory(void* block, MemoryLayout layout) noexcept;
 
 protected:

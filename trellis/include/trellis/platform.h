@@ -4,8 +4,8 @@
 //
 // Contract:
 // - One platform is installed per process, by the application (install_platform) before it
-//   creates a window; tests install their own with ScopedPlatform. Everything except post() happens
-//   on the UI thread, the thread that installed the platform.
+//   creates a window; tests swap in their own with exchange_platform. Everything except post()
+//   happens on the UI thread, the thread that installed the platform.
 // - post() hands a job to the installed platform's event loop from any thread. Jobs are
 //   accepted from installation on, also before run_event_loop() starts (they run once it
 //   runs), and refused with PostError::NoEventLoop when no platform is installed and with
@@ -121,7 +121,8 @@ public:
     virtual PlatformResult<> show() = 0;
     // Hiding a hidden window succeeds and does nothing.
     virtual PlatformResult<> hide() = 0;
-    bool is_visible() const { return visible_; }
+    // A tracked read.
+    bool is_visible() const { return visible_.get(); }
 
     const WindowAttributes& attributes() const { return attributes_; }
     // The title the content's window item gives (empty without one); a tracked read. The
@@ -159,7 +160,7 @@ protected:
     // an icon that does not decode is left off.
     virtual void apply_title(const std::string& /*title*/) {}
     virtual void apply_icon(const Image& /*icon*/) {}
-    void set_visible(bool visible) { visible_ = visible; }
+    void set_visible(bool visible) { visible_.set(visible); }
     void set_reported_color_scheme(ColorScheme scheme) { color_scheme_.set(scheme); }
     Platform& platform() const { return platform_; }
 
@@ -169,7 +170,7 @@ private:
     Platform& platform_;
     WindowAttributes attributes_;
     WindowContent* content_ = nullptr;
-    bool visible_ = false;
+    Property<bool> visible_{false};
     bool redraw_requested_ = true;
     bool icon_given_ = false;
     std::string applied_title_;
@@ -237,7 +238,7 @@ protected:
 private:
     friend class NativeWindow;
     friend PlatformResult<> install_platform(std::unique_ptr<Platform> platform);
-    friend class ScopedPlatform;
+    friend std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform);
 
     std::shared_ptr<JobQueue> jobs_;
     std::vector<NativeWindow*> windows_;
@@ -262,20 +263,9 @@ std::uint64_t animation_millis();
 // reaches `millis`, so the loop need not wake for it before then.
 void animation_changes_at(std::uint64_t millis);
 
-// Installs a platform for the life of the guard, replacing whatever was installed, and
-// restores the previous state afterwards. For tests; no thread may post across its end.
-class ScopedPlatform {
-public:
-    explicit ScopedPlatform(std::unique_ptr<Platform> platform);
-    ~ScopedPlatform();
-    ScopedPlatform(const ScopedPlatform&) = delete;
-    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
-
-    Platform& platform() const { return *platform_; }
-
-private:
-    Platform* platform_;
-    std::unique_ptr<Platform> previous_;
-};
+// Installs `platform` (or nothing) in place of whatever is installed and hands that back, so a
+// test can put it back afterwards (testing/scoped_platform.h). Jobs posted from then on go to
+// the new platform's loop; no thread may post across the exchange.
+std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform);
 
 } // namespace trellis

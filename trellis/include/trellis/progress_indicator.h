@@ -47,11 +47,12 @@ public:
 
     ItemRef item_of_node(std::uint32_t node) noexcept override;
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     Rect item_geometry(std::uint32_t node) noexcept override;
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept override;
+    std::optional<AccessibleValue> accessible_property(std::uint32_t node,
+                                                       AccessibleProperty what) noexcept override;
 
     EmptyItem root_item;
     ClipItem clip;

@@ -75,14 +75,15 @@ public:
     // Items for the host's item array, by the button's own node number.
     ItemRef item_of_node(std::uint32_t node) noexcept override;
     std::span<const ItemTreeNode> item_tree() noexcept override { return NODES; }
+    MemoryLayout tear_down() noexcept override { return tear_down_in_place(*this); }
     Rect item_geometry(std::uint32_t node) noexcept override;
     LayoutInfo layout_info(Orientation orientation) noexcept override;
     IndexRange dynamic_subtree_range(std::uint32_t dynamic_index) noexcept override;
     void dynamic_subtree_instance(std::uint32_t dynamic_index, std::uint32_t instance,
                                   std::weak_ptr<ItemTree>& result) noexcept override;
     AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node, AccessibleStringProperty what) noexcept override;
+    std::optional<AccessibleValue> accessible_property(std::uint32_t node,
+                                                       AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept override;
     AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept override;
     VisitResult visit_dynamic_children(std::uint32_t dynamic_index, TraversalOrder order,

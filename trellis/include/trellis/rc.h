@@ -1,21 +1,29 @@
 // Rc<T> and Weak<T>: the reference counting of a component record.
 //
 // Contract:
-// - make_rc<T>(args...) builds T in a new block with one strong reference.
+// - T is a component (an ItemTree). make_rc<T>(args...) builds T in a new memory block, after
+//   the counts, with one strong reference.
 // - The strong and weak counts are 32-bit and atomic, so references may be copied and dropped
 //   on any thread; T itself is only touched on the thread that owns it (the UI thread).
-// - When the last strong reference goes, T is destroyed (its teardown) right there, on that
-//   thread. All strong references together hold one weak reference, so the block's memory is
-//   freed when the last weak reference goes as well, possibly on another thread.
+// - When the last strong reference goes, the component is torn down right there, on that
+//   thread, through its `tear_down` entry. All strong references together hold one weak
+//   reference, so the block goes when the last weak reference goes as well, possibly on another
+//   thread: through `ItemTree::release_memory`, with the block's layout worked out from the
+//   record layout that `tear_down` reported.
 // - Weak<T>::upgrade() yields a strong reference while T exists, and nothing once its strong
 //   count has reached 0 (it never resurrects a component being torn down).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
+
+#include "trellis/item_tree.h"
 
 namespace trellis {
 
@@ -24,28 +32,21 @@ class Weak;
 
 namespace detail {
 
-template <typename T>
-struct RcBlock {
+// Where the record starts in a block, after the counts.
+constexpr std::size_t record_offset(MemoryLayout record);
+constexpr MemoryLayout block_layout(MemoryLayout record);
+
+// The start of every block.
+struct RcCounts {
     std::atomic<std::uint32_t> strong{1};
     // One for all strong references together, plus one per Weak.
     std::atomic<std::uint32_t> weak{1};
-    alignas(T) unsigned char storage[sizeof(T)];
-
-    T* value() { return std::launder(reinterpret_cast<T*>(storage)); }
+    // What the teardown reported, kept for the release of the block.
+    MemoryLayout record{};
 
     void add_strong() { strong.fetch_add(1, std::memory_order_relaxed); }
     void add_weak() { weak.fetch_add(1, std::memory_order_relaxed); }
 
-    void release_strong() {
-        if (strong.fetch_sub(1, std::memory_order_acq_rel) != 1)
-            return;
-        value()->~T();
-        release_weak();
-    }
-    void release_weak() {
-        if (weak.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
-    }
     bool try_add_strong() {
         std::uint32_t count = strong.load(std::memory_order_relaxed);
         while (count != 0) {
@@ -55,12 +56,62 @@ struct RcBlock {
         }
         return false;
     }
+
+    // `component` is the record of this block.
+    void release_strong(ItemTree& component) {
+        if (strong.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        record = component.tear_down();
+        release_weak();
+    }
+
+    void release_weak() {
+        if (weak.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        // The counts go with the block; nothing touches them afterwards.
+        ItemTree::release_memory(this, block_layout(record));
+    }
 };
+
+constexpr std::size_t record_offset(MemoryLayout record) {
+    return (sizeof(RcCounts) + record.alignment - 1) / record.alignment * record.alignment;
+}
+
+constexpr MemoryLayout block_layout(MemoryLayout record) {
+    return MemoryLayout{record_offset(record) + record.size,
+                        std::max(alignof(RcCounts), record.alignment)};
+}
+
+template <typename T>
+inline constexpr MemoryLayout RECORD_LAYOUT{sizeof(T), alignof(T)};
+
+template <typename T>
+T* record_of(RcCounts* counts) {
+    return std::launder(reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(counts) +
+                                             record_offset(RECORD_LAYOUT<T>)));
+}
+
+template <typename T, typename... Args>
+RcCounts* make_block(Args&&... args) {
+    constexpr MemoryLayout block = block_layout(RECORD_LAYOUT<T>);
+    void* memory = ::operator new (block.size, std::align_val_t{block.alignment});
+    auto* counts = ::new (memory) RcCounts;
+    try {
+        ::new (static_cast<void*>(reinterpret_cast<unsigned char*>(memory) +
+                                  record_offset(RECORD_LAYOUT<T>))) T(std::forward<Args>(args)...);
+    } catch (...) {
+        ::operator delete (memory, block.size, std::align_val_t{block.alignment});
+        throw;
+    }
+    return counts;
+}
 
 } // namespace detail
 
 template <typename T>
 class Rc {
+    static_assert(std::derived_from<T, ItemTree>, "reference-counted records are components");
+
 public:
     Rc(const Rc& other) : block_(other.block_) { block_->add_strong(); }
     Rc(Rc&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
@@ -70,12 +121,12 @@ public:
     }
     ~Rc() {
         if (block_ != nullptr)
-            block_->release_strong();
+            block_->release_strong(*get());
     }
 
-    T& operator*() const { return *block_->value(); }
-    T* operator->() const { return block_->value(); }
-    T* get() const { return block_->value(); }
+    T& operator*() const { return *get(); }
+    T* operator->() const { return get(); }
+    T* get() const { return detail::record_of<T>(block_); }
 
     Weak<T> downgrade() const;
     std::uint32_t strong_count() const { return block_->strong.load(std::memory_order_relaxed); }
@@ -85,8 +136,8 @@ public:
     friend class Weak<T>;
 
 private:
-    explicit Rc(detail::RcBlock<T>* block) : block_(block) {}
-    detail::RcBlock<T>* block_;
+    explicit Rc(detail::RcCounts* block) : block_(block) {}
+    detail::RcCounts* block_;
 };
 
 template <typename T>
@@ -118,8 +169,8 @@ public:
     friend class Rc<T>;
 
 private:
-    explicit Weak(detail::RcBlock<T>* block) : block_(block) { block_->add_weak(); }
-    detail::RcBlock<T>* block_ = nullptr;
+    explicit Weak(detail::RcCounts* block) : block_(block) { block_->add_weak(); }
+    detail::RcCounts* block_ = nullptr;
 };
 
 template <typename T>
@@ -129,14 +180,7 @@ Weak<T> Rc<T>::downgrade() const {
 
 template <typename T, typename... Args>
 Rc<T> make_rc(Args&&... args) {
-    auto* block = new detail::RcBlock<T>;
-    try {
-        ::new (static_cast<void*>(block->storage)) T(std::forward<Args>(args)...);
-    } catch (...) {
-        delete block;
-        throw;
-    }
-    return Rc<T>(block);
+    return Rc<T>(detail::make_block<T>(std::forward<Args>(args)...));
 }
 
 } // namespace trellis

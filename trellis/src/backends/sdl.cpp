@@ -6,12 +6,23 @@
 #include <SDL.h>
 
 #include "support/clock.h"
+#ifdef _WIN32
+#include <SDL_syswm.h>
+
+#include "trellis/backends/color_scheme_registry.h"
+#include "trellis/backends/uia_provider.h"
+#else
 #include "trellis/backends/color_scheme_portal.h"
+#endif
 
 namespace trellis {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* DESKTOP_VIDEO_DRIVERS = "windows";
+#else
 constexpr const char* DESKTOP_VIDEO_DRIVERS = "x11,wayland";
+#endif
 
 PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
 
@@ -60,6 +71,9 @@ public:
 
     void report_color_scheme(ColorScheme scheme) { set_reported_color_scheme(scheme); }
     ~SdlWindow() override {
+#ifdef _WIN32
+        accessibility_.reset();
+#endif
         SDL_DestroyRenderer(renderer_);
         SDL_DestroyWindow(window_);
     }
@@ -77,6 +91,16 @@ public:
     }
 
     std::uint32_t id() const { return SDL_GetWindowID(window_); }
+
+#ifdef _WIN32
+    // Windows' accessibility service reaches the window through its HWND.
+    void attach_accessibility(Platform& platform) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE)
+            accessibility_ = UiaProvider::attach(platform, *this, info.info.win.window);
+    }
+#endif
 
 protected:
     PlatformResult<> draw_frame() override {
@@ -96,6 +120,9 @@ protected:
 private:
     SDL_Window* window_;
     SDL_Renderer* renderer_;
+#ifdef _WIN32
+    std::unique_ptr<UiaProvider> accessibility_;
+#endif
 };
 
 } // namespace
@@ -119,11 +146,17 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     }
     std::unique_ptr<SdlPlatform> platform(new SdlPlatform(wake_type));
     platform->ask_color_scheme();
+#ifndef _WIN32
     platform->accessibility_ = AtspiBridge::start(*platform);
+#endif
     return platform;
 }
 
 void SdlPlatform::ask_color_scheme() {
+#ifdef _WIN32
+    // The registry answers at once.
+    set_desktop_scheme(query_registry_color_scheme());
+#else
     // The portal may take up to its time-out to answer, and the first frame should not wait for
     // it: the windows report no scheme (the light palette) until the answer comes, and nearly
     // always it comes before the first frame is drawn. The answer is a job, so it reaches the
@@ -138,6 +171,7 @@ void SdlPlatform::ask_color_scheme() {
     } catch (const std::system_error&) {
         set_desktop_scheme(query_desktop_color_scheme());
     }
+#endif
 }
 
 void SdlPlatform::set_desktop_scheme(ColorScheme scheme) {
@@ -151,8 +185,10 @@ SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
       start_ticks_(clock_millis()) {}
 
 SdlPlatform::~SdlPlatform() {
+#ifndef _WIN32
     // The bridge's thread waits on our jobs: it stops before the queue closes.
     accessibility_.reset();
+#endif
     jobs().close();
     SDL_Quit();
 }
@@ -183,8 +219,12 @@ SdlPlatform::create_window(const WindowAttributes& attributes) {
         SDL_DestroyWindow(window);
         return std::unexpected(error);
     }
-    return std::make_unique<SdlWindow>(*this, attributes, window, renderer,
-                                       desktop_scheme_.value_or(ColorScheme::Unknown));
+    auto created = std::make_unique<SdlWindow>(*this, attributes, window, renderer,
+                                               desktop_scheme_.value_or(ColorScheme::Unknown));
+#ifdef _WIN32
+    created->attach_accessibility(*this);
+#endif
+    return created;
 }
 
 NativeWindow* SdlPlatform::window_by_id(std::uint32_t id) const {

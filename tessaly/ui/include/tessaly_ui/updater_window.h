@@ -1,5 +1,5 @@
-// UpdaterWindow: the program's only window, a component of the trellis runtime written the way
-// a code generator would emit it: one reference-counted record holding every item, property
+// UpdaterWindow: the program's only window, a component of the trellis runtime written by hand
+// in the shape the runtime expects: one reference-counted record holding every item, property
 // and callback slot, and an init that installs their starting values and bindings.
 //
 // Contract:

@@ -2,11 +2,12 @@
 // property and callback slot of the window. Towards the runtime it is an item tree (the table
 // in window_item_tree.h) and the content of the native window.
 //
-// Teardown happens when the last strong reference goes: the renderer's resources first (while
-// every item still exists), then the members in reverse order of declaration: the items and
-// widgets, the properties with their bindings, the four callback slots (exit-clicked,
-// release-notes-clicked, start-clicked, website-clicked), the reference to itself, and last
-// the shared record, which takes the palette and the native window with it.
+// Teardown (the `tear_down` entry, which the last strong reference runs) releases the
+// renderer's resources first (while every item still exists), then the members in reverse
+// order of declaration: the items and widgets, the properties with their bindings, the four
+// callback slots (exit-clicked, release-notes-clicked, start-clicked, website-clicked), the
+// reference to itself, and last the shared record, which takes the palette and the native window
+// with it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "tessaly_ui/window_layout.h"
 #include "trellis/about_box.h"
 #include "trellis/callback.h"
+#include "trellis/component.h"
 #include "trellis/item_tree_content.h"
 #include "trellis/items.h"
 #include "trellis/palette.h"
@@ -148,6 +150,7 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     trellis::ItemTreeContent content{*this};
 
     UpdaterWindowRecord();
+    // Only `tear_down` runs it, after the graphics have gone.
     ~UpdaterWindowRecord();
 
     // The native window's content.
@@ -172,14 +175,12 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     trellis::LayoutInfo layout_info(trellis::Orientation orientation) noexcept override;
     trellis::Rect item_geometry(std::uint32_t node) noexcept override;
     trellis::AccessibleRole accessible_role(std::uint32_t node) noexcept override;
-    std::optional<std::string>
-    accessible_string_property(std::uint32_t node,
-                               trellis::AccessibleStringProperty what) noexcept override;
+    std::optional<trellis::AccessibleValue>
+    accessible_property(std::uint32_t node, trellis::AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node,
                               trellis::AccessibilityAction action) noexcept override;
     trellis::AccessibilityActions
     supported_accessibility_actions(std::uint32_t node) noexcept override;
-    bool item_element_infos(std::uint32_t node, std::string& result) noexcept override;
     void native_window(bool create, trellis::NativeWindow*& result) noexcept override;
     trellis::MemoryLayout tear_down() noexcept override;
 

@@ -1,6 +1,6 @@
 // The bridge to the Linux desktop's accessibility service (AT-SPI2 over D-Bus): assistive
 // technology reads the application's windows and accessible nodes (roles, names, states, progress
-// values) and presses buttons through their default action.
+// values) and presses buttons through their default action, and hears of their changes.
 //
 // Contract:
 // - start() returns at once; a thread of the bridge's own finds the accessibility bus (asking
@@ -12,6 +12,12 @@
 // - Every question about the components is answered on the UI thread, through a job posted to
 //   the platform's event loop; the bridge thread waits for it, so the event loop must be
 //   running for requests to be answered. A default action is posted and not waited for.
+// - Events: while at least one client has registered an event listener with the registry,
+//   the UI thread watches the accessible objects (see AccessibleWatcher): on the loop's turn
+//   after a change it takes one snapshot, and the bridge thread sends the AT-SPI events for what
+//   changed (shown and hidden objects, children added and removed, names, values, enabled and
+//   focused states) that some listener registered for. With no listener nothing is watched and
+//   nothing is sent.
 // - The destructor (UI thread) stops and joins the bridge thread; a request still waiting is
 //   answered with an error. Jobs posted before that find the bridge gone and do nothing.
 #pragma once

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <memory>
 
+#ifndef _WIN32
 #include "trellis/backends/atspi_bridge.h"
+#endif
 #include "trellis/platform.h"
 
 struct SDL_Window;
@@ -48,7 +50,9 @@ private:
     std::atomic<bool> wake_pending_{false};
     std::uint64_t start_ticks_;
     std::optional<ColorScheme> desktop_scheme_;
+#ifndef _WIN32
     std::unique_ptr<AtspiBridge> accessibility_;
+#endif
 };
 
 } // namespace trellis

@@ -1,0 +1,280 @@
+// The updater window as UI Automation clients see it: one in another process reads the ready
+// panel's names, control types and states; one in this process presses Start through the Invoke
+// pattern and reads the progress bar's range, where wine's UI Automation cannot. Needs a display
+// (under wine, an X server); skips itself without one.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tessaly_ui/updater_window.h"
+#include "trellis/backends/sdl.h"
+#include "trellis/backends/uia_patterns.h"
+#include "trellis/backends/uia_provider.h"
+
+// After our own headers: it defines macros (TRANSPARENT) that clash with their names.
+#include <windows.h>
+
+#include <ole2.h>
+#include <uiautomationcore.h>
+
+namespace tessaly::testing_ui {
+namespace {
+
+using trellis::IInvokeProvider;
+using trellis::INVOKE_PROVIDER_IID;
+using trellis::IRangeValueProvider;
+using trellis::RANGE_VALUE_PROVIDER_IID;
+
+constexpr PROPERTYID NAME = 30005;
+constexpr PROPERTYID CONTROL_TYPE = 30003;
+constexpr PATTERNID INVOKE = 10000;
+constexpr PATTERNID RANGE_VALUE = 10003;
+constexpr HRESULT ELEMENT_NOT_AVAILABLE = static_cast<HRESULT>(0x80040201);
+
+template <typename T>
+T* query(IUnknown* object, const GUID& iid) {
+    void* result = nullptr;
+    return object != nullptr && SUCCEEDED(object->QueryInterface(iid, &result))
+               ? static_cast<T*>(result)
+               : nullptr;
+}
+
+std::string name_of(IRawElementProviderSimple* element) {
+    VARIANT value;
+    VariantInit(&value);
+    std::string result = "?";
+    if (SUCCEEDED(element->GetPropertyValue(NAME, &value)) && value.vt == VT_BSTR) {
+        result.clear();
+        for (const wchar_t* c = value.bstrVal; *c != 0; ++c)
+            result += static_cast<char>(*c);
+    }
+    VariantClear(&value);
+    return result;
+}
+
+// The window's top-level elements by name, each a new reference.
+std::vector<std::pair<std::string, IRawElementProviderSimple*>>
+children_of(IRawElementProviderSimple* root) {
+    std::vector<std::pair<std::string, IRawElementProviderSimple*>> result;
+    auto* fragment = query<IRawElementProviderFragment>(root, IID_IRawElementProviderFragment);
+    IRawElementProviderFragment* child = nullptr;
+    if (fragment != nullptr)
+        fragment->Navigate(NavigateDirection_FirstChild, &child);
+    while (child != nullptr) {
+        auto* simple = query<IRawElementProviderSimple>(child, IID_IRawElementProviderSimple);
+        result.emplace_back(name_of(simple), simple);
+        IRawElementProviderFragment* next = nullptr;
+        child->Navigate(NavigateDirection_NextSibling, &next);
+        child->Release();
+        child = next;
+    }
+    if (fragment != nullptr)
+        fragment->Release();
+    return result;
+}
+
+// Our own window with the title: other tests may show theirs on the same desktop.
+HWND own_window(const std::wstring& title) {
+    struct Search {
+        std::wstring title;
+        HWND found = nullptr;
+    } search{title};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(data);
+            wchar_t text[256] = {};
+            GetWindowTextW(hwnd, text, 256);
+            if (s.title != text)
+                return TRUE;
+            s.found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The client is built beside this test.
+std::string client_path() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string result = path;
+    return result.substr(0, result.find_last_of("\\/") + 1) + "uia_client.exe";
+}
+
+// Runs the client to its end and returns what it printed.
+std::string run_client(HWND window) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0))
+        return "pipe failed";
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string command =
+        "\"" + client_path() + "\" " + std::to_string(reinterpret_cast<std::uintptr_t>(window));
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    CloseHandle(write_end);
+    std::string output;
+    if (started) {
+        char buffer[4096];
+        DWORD n = 0;
+        while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0)
+            output.append(buffer, n);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD status = 0;
+        GetExitCodeProcess(process.hProcess, &status);
+        if (status != 0)
+            output += "exit status " + std::to_string(status) + "\n";
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    } else {
+        output = "could not start the client";
+    }
+    CloseHandle(read_end);
+    // Text mode on the client's side may have written CR LF.
+    std::erase(output, '\r');
+    return output;
+}
+
+class WindowUiaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto platform = trellis::SdlPlatform::create();
+        if (!platform)
+            GTEST_SKIP() << "no display: " << platform.error().debug_text();
+        guard_.emplace(std::move(*platform));
+        auto window = UpdaterWindow::create();
+        ASSERT_TRUE(window.has_value()) << window.error().debug_text();
+        window_.emplace(std::move(*window));
+        window_->set_current_version("1.2.0");
+        window_->set_new_version("1.3.0");
+        ASSERT_TRUE(window_->native_window().show().has_value());
+        hwnd_ = own_window(L"Orvane Firmware Update");
+        ASSERT_NE(hwnd_, nullptr);
+    }
+
+    // Runs the client while the window's event loop answers it; the loop ends when it has.
+    std::string serve_client() {
+        std::string output;
+        std::thread client([&] {
+            output = run_client(hwnd_);
+            (void)guard_->platform().post([this] { (void)window_->native_window().hide(); });
+        });
+        auto ran = guard_->platform().run_event_loop();
+        client.join();
+        EXPECT_TRUE(ran.has_value());
+        return output;
+    }
+
+    std::optional<trellis::ScopedPlatform> guard_;
+    std::optional<UpdaterWindow> window_;
+    HWND hwnd_ = nullptr;
+};
+
+TEST_F(WindowUiaTest, AClientInAnotherProcessReadsTheReadyPanel) {
+    EXPECT_EQ(serve_client(), "window 'Orvane Firmware Update'\n"
+                              "  button '' enabled\n"
+                              "  text 'Press Start to update Orvane'\n"
+                              "  text 'Updating version'\n"
+                              "  text '1.2.0'\n"
+                              "  text 'to'\n"
+                              "  text '1.3.0'\n"
+                              "  button 'Start' enabled\n"
+                              "  button 'Exit' enabled\n");
+}
+
+TEST_F(WindowUiaTest, AClientInAnotherProcessReadsStatesAndTheProgress) {
+    window_->set_state(UpdateState::Updating);
+    window_->set_status("Erasing...");
+    window_->set_indeterminate(false);
+    window_->set_progress(0.25f);
+    EXPECT_EQ(serve_client(), "window 'Orvane Firmware Update'\n"
+                              "  button '' enabled\n"
+                              "  text '1/4 Erasing...'\n"
+                              "  progress bar ''\n"
+                              "  button 'Start' disabled\n"
+                              "  button 'Exit' disabled\n");
+}
+
+// Wine 8's UI Automation cannot reach a provider's patterns (UiaGetPatternProvider is a stub
+// there), so this client in the test's own process uses the provider as UI Automation would.
+TEST_F(WindowUiaTest, TheProviderPressesStartReportsTheProgressAndOutlivesTheWindow) {
+    int clicks = 0;
+    window_->on_start_clicked([&] { ++clicks; });
+    auto* root = static_cast<IRawElementProviderSimple*>(trellis::UiaProvider::root_element(hwnd_));
+    ASSERT_NE(root, nullptr);
+
+    auto children = children_of(root);
+    ASSERT_FALSE(children.empty());
+    IRawElementProviderSimple* start = nullptr;
+    for (auto& [name, element] : children)
+        if (name == "Start")
+            start = element;
+    ASSERT_NE(start, nullptr);
+    IUnknown* pattern = nullptr;
+    ASSERT_EQ(start->GetPatternProvider(INVOKE, &pattern), S_OK);
+    auto* invoke = query<IInvokeProvider>(pattern, INVOKE_PROVIDER_IID);
+    ASSERT_NE(invoke, nullptr);
+    EXPECT_EQ(invoke->Invoke(), S_OK);
+    invoke->Release();
+    pattern->Release();
+    IUnknown* none = nullptr;
+    EXPECT_EQ(start->GetPatternProvider(RANGE_VALUE, &none), S_OK);
+    EXPECT_EQ(none, nullptr) << "a button has no range";
+
+    window_->set_state(UpdateState::Updating);
+    window_->set_indeterminate(false);
+    window_->set_progress(0.25f);
+    for (auto& [name, element] : children_of(root)) {
+        VARIANT type;
+        VariantInit(&type);
+        element->GetPropertyValue(CONTROL_TYPE, &type);
+        if (type.vt == VT_I4 && type.lVal == 50012) { // a progress bar
+            IUnknown* range_pattern = nullptr;
+            ASSERT_EQ(element->GetPatternProvider(RANGE_VALUE, &range_pattern), S_OK);
+            auto* range = query<IRangeValueProvider>(range_pattern, RANGE_VALUE_PROVIDER_IID);
+            ASSERT_NE(range, nullptr);
+            double value = 0.0;
+            double maximum = 0.0;
+            BOOL read_only = FALSE;
+            EXPECT_EQ(range->get_Value(&value), S_OK);
+            EXPECT_EQ(range->get_Maximum(&maximum), S_OK);
+            EXPECT_EQ(range->get_IsReadOnly(&read_only), S_OK);
+            EXPECT_EQ(value, 0.25);
+            EXPECT_EQ(maximum, 1.0);
+            EXPECT_TRUE(read_only);
+            range->Release();
+            range_pattern->Release();
+        }
+        element->Release();
+    }
+
+    // The press was posted: the loop runs it, then ends.
+    (void)guard_->platform().post([this] { (void)window_->native_window().hide(); });
+    ASSERT_TRUE(guard_->platform().run_event_loop().has_value());
+    EXPECT_EQ(clicks, 1);
+
+    // A client may hold an element longer than the window lives.
+    window_.reset();
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(start->GetPropertyValue(NAME, &value), ELEMENT_NOT_AVAILABLE);
+    for (auto& [name, element] : children)
+        element->Release();
+    root->Release();
+}
+
+} // namespace
+} // namespace tessaly::testing_ui

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The Windows program under wine on an X server: its log file, its window, and closing it.
+
+    program_test.py <wine-run> <program.exe> <wine prefix> <folder for the screenshot>
+
+DISPLAY must name a running X server (scripts/test-windows starts Xvfb). MIDI under wine lists
+no ports here, so the version check ends with DeviceNotFoundError and the window shows the
+ready panel.
+"""
+import ctypes
+import getpass
+import os
+import subprocess
+import sys
+import time
+
+TITLE = "Orvane Firmware Update"
+FIRST_LINE = "INFO [tessaly] Firmware version 1.3.1"
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, check, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = check()
+        if result:
+            return result
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def find_window():
+    found = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                           capture_output=True, text=True)
+    for line in found.stdout.split():
+        info = subprocess.run(["xwininfo", "-id", line], capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in info:
+            return int(line), info
+    return None
+
+
+def geometry(info):
+    fields = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    return int(fields["Width"]), int(fields["Height"])
+
+
+def colours(path, area=None):
+    crop = ["-crop", area, "+repage"] if area else []
+    text = subprocess.run(["convert", path] + crop + ["-format", "%k", "info:"],
+                          capture_output=True, text=True, check=True).stdout
+    return int(text)
+
+
+def screenshot(window, path):
+    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=True)
+    subprocess.run(["convert", "xwd:-", "png:" + path], input=dump.stdout, check=True)
+    return colours(path)
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(window):
+    """What a window manager sends when the user clicks the title bar's close button."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        fail("cannot open the X display")
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def main():
+    wine_run, program, prefix, output = sys.argv[1:5]
+    user = os.environ.get("USER") or getpass.getuser()
+    log_path = os.path.join(prefix, "drive_c", "users", user, "AppData", "Local", "Halcyra",
+                            TITLE + ".log")
+    if os.path.exists(log_path):
+        os.remove(log_path)
+
+    def log_text():
+        try:
+            with open(log_path, encoding="utf-8") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
+    process = subprocess.Popen([wine_run, program])
+    try:
+        window, info = wait_for("the window", find_window, 60)
+        if geometry(info) != (400, 300):
+            fail("the window is %d x %d, not 400 x 300" % geometry(info))
+
+        # The ready panel, with its Start button, follows the end of the version check.
+        wait_for("DeviceNotFoundError in the log", lambda: "DeviceNotFoundError" in log_text(), 60)
+        shot = os.path.join(output, "program-window.png")
+        last = [None]
+
+        def settled():
+            colours = screenshot(window, shot)
+            steady = colours == last[0]
+            last[0] = colours
+            return steady and colours > 100
+
+        wait_for("a drawn, settled window (screenshot in %s)" % shot, settled, 30)
+        # The ready panel's Start and Exit buttons, with their labels, fill the bottom band.
+        if colours(shot, "400x50+0+212") < 10:
+            fail("no buttons at the bottom of the window (screenshot in %s)" % shot)
+
+        ask_to_close(window)
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after its window was closed")
+        if code != 0:
+            fail("the program ended with %d" % code)
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+    lines = log_text().splitlines()
+    if not lines or lines[0] != FIRST_LINE:
+        fail("the log's first line is %r" % (lines[0] if lines else None))
+    print("log file %s, window 400 x 300, screenshot %s, exit code 0" % (log_path, shot))
+
+
+if __name__ == "__main__":
+    main()
