@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessaly_ui/updater_window.h"
+#include "testing/scoped_platform.h"
 #include "trellis/backends/sdl.h"
 #include "trellis/backends/uia_patterns.h"
 #include "trellis/backends/uia_provider.h"
@@ -178,7 +179,7 @@ protected:
         return output;
     }
 
-    std::optional<trellis::ScopedPlatform> guard_;
+    std::optional<testing_support::ScopedPlatform> guard_;
     std::optional<UpdaterWindow> window_;
     HWND hwnd_ = nullptr;
 };
