@@ -14,7 +14,6 @@ namespace {
 
 using demo::DemoComponent;
 using Kind = AccessibleEvent::Kind;
-using testing_support::ScopedPlatform;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_support::ScopedPlatform;
