@@ -232,7 +232,8 @@ protected:
     std::shared_ptr<JobQueue> shared_jobs() const { return jobs_; }
     void set_animation_millis(std::uint64_t millis) { animation_clock_.advance(millis); }
     // One turn of the loop without waiting: a batch of jobs, the waiting input, the animation
-    // clock and the redraws. Returns true when jobs remain queued.
+    // clock, the redraws and the work that waited for them. Returns true when jobs remain
+    // queued or such work ran.
     PlatformResult<bool> turn();
 
 private:
