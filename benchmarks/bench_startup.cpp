@@ -338,7 +338,7 @@ int run(int argc, char** argv) {
     row("first frame, slowest (ms)", f1(*std::max_element(frames[0].begin(), frames[0].end())),
         f1(*std::max_element(frames[1].begin(), frames[1].end())), "");
     row("resident memory at first frame, median (MB)", f1(median(rss[0])), f1(median(rss[1])), "");
-    row("peak resident memory when idle (MB)", f1(idled[0].peak_mb), f1(idled[1].peak_mb),
+    row("peak resident memory before Start (MB)", f1(idled[0].peak_mb), f1(idled[1].peak_mb),
         f1(idled[2].peak_mb));
     row("idle: wake-ups per second", f1(idled[0].wake_ups_per_second),
         f1(idled[1].wake_ups_per_second), f1(idled[2].wake_ups_per_second));
