@@ -1,10 +1,8 @@
 #include "startup.h"
 
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "handlers.h"
 #include "known_folders.h"
@@ -30,47 +28,45 @@ std::string trimmed(std::string_view text) {
     std::size_t last = text.find_last_not_of(WHITE_SPACE);
     return std::string(text.substr(first, last - first + 1));
 }
+// Before the log exists, standard error is the only place to say why the program ends. Lost
+// when there is none, as a windowed program often has.
+void tell_user(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 } // namespace
 
 std::filesystem::path log_file_path(const std::filesystem::path& local_app_data) {
     return local_app_data / LOG_DIR_NAME / LOG_FILE_NAME;
 }
 
-namespace {
-
-// The log file opened, or why it could not be: the fatal error to raise and its detail.
-struct OpenedLog {
-    std::unique_ptr<support::log::FileLogger> logger;
-    std::string failure;
-    std::string detail;
-};
-
-// Touches only the file system, so it may run on any thread.
-OpenedLog open_log_file() {
+void start_logging() {
     std::optional<KnownFolders> folders = lookup_known_folders();
-    if (!folders)
-        return OpenedLog{nullptr, "Could not find the local application data folder", {}};
-    auto logger = support::log::FileLogger::open(log_file_path(folders->local_app_data));
-    if (!logger)
-        return OpenedLog{nullptr, "Could not start the log file",
-                         support::OsError::from_errno(logger.error().value()).debug_text()};
-    return OpenedLog{std::move(*logger), {}, {}};
-}
-
-void start_logging(OpenedLog opened) {
-    if (!opened.logger) {
-        if (opened.detail.empty())
-            support::raise_fatal(opened.failure);
-        support::raise_fatal(opened.failure, opened.detail);
+    if (!folders) {
+        tell_user(fmt::format("{} cannot start: the local application data folder is not known "
+                              "(HOME must be set to an absolute path).",
+                              WINDOW_TITLE));
+        support::raise_fatal("Could not find the local application data folder");
+    }
+    const std::filesystem::path path = log_file_path(folders->local_app_data);
+    auto logger = support::log::FileLogger::open(path);
+    if (!logger) {
+        const support::OsError error = support::OsError::from_errno(logger.error().value());
+        if (logger.error() == support::log::FileLogger::HELD_ELSEWHERE) {
+            // Two updaters talking to one synth would wreck its update.
+            tell_user(fmt::format("{} is already running.", WINDOW_TITLE));
+            support::raise_fatal("The updater is already running");
+        }
+        tell_user(fmt::format("{} cannot start: the log file \"{}\" cannot be opened: {}.",
+                              WINDOW_TITLE, support::log::escaped(path.string()),
+                              support::log::escaped(error.message)));
+        support::raise_fatal("Could not start the log file", error.debug_text());
     }
     // The logger serves every thread until the process ends, so it is never destroyed.
-    support::log::set_logger(opened.logger.release());
+    support::log::set_logger(logger->release());
     LOG_INFO("Firmware version {}", FIRMWARE_VERSION);
 }
-
-} // namespace
-
-void start_logging() { start_logging(open_log_file()); }
 
 void run_window() {
     auto created = UpdaterWindow::create();
@@ -99,32 +95,17 @@ void run_window() {
     }
 }
 
-namespace {
-
-// Installs the screen's back end, made while the log file was being opened; raised only now, so
-// that the log holds the error.
-void install_screen_platform(trellis::PlatformResult<std::unique_ptr<trellis::SdlPlatform>> sdl) {
+void install_screen_platform() {
+    auto sdl = trellis::SdlPlatform::create();
     if (!sdl)
         support::raise_fatal("Failed to create the window", sdl.error().debug_text());
     if (auto installed = trellis::install_platform(std::move(*sdl)); !installed)
         support::raise_fatal("Failed to create the window", installed.error().debug_text());
 }
 
-} // namespace
-
 void run_application() {
-    // Opening (and emptying) the log file can wait several milliseconds on a busy disk, and the
-    // window system's set-up takes longer still; they overlap. Nothing is logged before the file
-    // is open, and a failure of either is raised, the log file's first, once both are done.
-    std::future<OpenedLog> opening;
-    try {
-        opening = std::async(std::launch::async, open_log_file);
-    } catch (const std::system_error&) {
-        opening = std::async(std::launch::deferred, open_log_file);
-    }
-    auto sdl = trellis::SdlPlatform::create();
-    start_logging(opening.get());
-    install_screen_platform(std::move(sdl));
+    start_logging();
+    install_screen_platform();
     run_window();
 }
 

@@ -21,16 +21,45 @@ void write_all(HANDLE handle, std::string_view data) {
     }
 }
 
+std::error_code system_error(DWORD code) {
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+// Where the instances' lock lies.
+constexpr DWORD INSTANCE_LOCK_OFFSET_HIGH = 0x7FFFFFFF;
+constexpr DWORD INSTANCE_LOCK_OFFSET_LOW = 0xFFFFFFFE;
+
 } // namespace
 
 std::expected<LogFileHandle, std::error_code> open_log_file(const std::filesystem::path& path) {
-    // All three kinds of sharing: the user can open, copy or delete the log while we run.
+    // All three kinds of sharing: the user can open, copy or delete the log while we run. Not
+    // emptied on open: a second instance must not cut the running one's log short.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(
-            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+        return std::unexpected(system_error(GetLastError()));
+    auto fail = [handle](std::error_code error) {
+        CloseHandle(handle);
+        return std::unexpected(error);
+    };
+    // Only a file on a disk is one instance's own log; a device such as NUL keeps nothing.
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        // The instances' lock is one byte far past any log's end: Windows locks bind readers
+        // too, and the records must stay readable.
+        OVERLAPPED at{};
+        at.Offset = INSTANCE_LOCK_OFFSET_LOW;
+        at.OffsetHigh = INSTANCE_LOCK_OFFSET_HIGH;
+        if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &at)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
+                return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return fail(system_error(code));
+        }
+        if (!SetEndOfFile(handle))
+            return fail(system_error(GetLastError()));
+    }
     return reinterpret_cast<LogFileHandle>(handle);
 }
 

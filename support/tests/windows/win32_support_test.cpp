@@ -98,6 +98,33 @@ TEST_F(LogFolder, EveryStartEmptiesTheLogOfTheRunBefore) {
     CloseHandle(reader);
 }
 
+TEST_F(LogFolder, ASecondInstanceIsRefusedAndLeavesTheFirstOnesLogAlone) {
+    const auto path = root_ / L"Orvane Firmware Update.log";
+    auto first = support::log::FileLogger::open(path);
+    ASSERT_TRUE(first.has_value());
+    support::log::set_logger(first->get());
+    log("Connecting to USB");
+
+    auto second = support::log::FileLogger::open(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), std::make_error_code(std::errc::resource_unavailable_try_again));
+    HANDLE reader = open_as_reader(path);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read_all(reader), "INFO [tessaly] Connecting to USB\n");
+    CloseHandle(reader);
+
+    // Once the first has ended, the next start takes the file over and empties it.
+    support::log::set_logger(nullptr);
+    first->reset();
+    auto third = support::log::FileLogger::open(path);
+    ASSERT_TRUE(third.has_value());
+    support::log::set_logger(third->get());
+    log("new");
+    reader = open_as_reader(path);
+    EXPECT_EQ(read_all(reader), "INFO [tessaly] new\n");
+    CloseHandle(reader);
+}
+
 [[gnu::noinline]] void fail_here() { support::raise_fatal("Failed to update UI"); }
 
 std::vector<std::byte> own_image() {
