@@ -28,7 +28,6 @@
 
 #include "kestrin_core/firmware_update.h"
 #include "kestrin_core/serial_connection.h"
-#include "support/fatal.h"
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_drive_system.h"
 #include "testing/fake_midi.h"
@@ -223,16 +222,12 @@ Run run_update_once() {
     // The worker as the Start handler runs it, all four stages; the UI thread's loop runs here.
     window.set_state(tessaly::UpdateState::Updating);
     tessaly::reported_usb_hash = 0;
-    std::optional<std::string> failure;
     Clock::time_point update_start;
     Clock::time_point update_end;
     std::thread worker([&, handle = window.as_weak()]() mutable {
         update_start = Clock::now();
-        try {
-            tessaly::run_update(std::move(handle));
-        } catch (const support::FatalError& error) {
-            failure = error.message();
-        }
+        // A failure ends in the failed state; with no logger the hook's record goes nowhere.
+        tessaly::run_update(std::move(handle));
         update_end = Clock::now();
         (void)trellis::post([&window] { (void)window.native_window().hide(); });
     });
@@ -246,8 +241,8 @@ Run run_update_once() {
 
     if (!ran)
         die("the event loop failed: " + ran.error().debug_text());
-    if (failure)
-        die("the update failed: " + *failure);
+    if (window.get_state() == tessaly::UpdateState::Failed)
+        die("the update failed");
     const auto& ui_image = tessaly::UI_FIRMWARE_IMAGE;
     const auto& voice_image = tessaly::VOICE_FIRMWARE_IMAGE;
     const auto sessions = synth.ui_peer_sessions();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrin_core/backends/midi_rtmidi.h"
+#include "support/log.h"
 
 namespace kestrin_core {
 namespace {
@@ -33,7 +34,9 @@ std::string_view midi_error_kind_name(MidiError::Kind kind) {
 }
 
 std::string MidiError::debug_text() const {
-    return fmt::format("{}(\"{}\")", midi_error_kind_name(kind), description);
+    // The MIDI system's text, which may quote a port's name: escaped, it stays on one line.
+    return fmt::format("{}(\"{}\")", midi_error_kind_name(kind),
+                       support::log::escaped(description));
 }
 
 MidiBackend& midi_backend() {

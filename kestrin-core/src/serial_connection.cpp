@@ -86,7 +86,7 @@ LinkResult<SerialConnection> open_serial_connection() {
         LOG_ERROR("Orvane not found!");
         return std::unexpected(LinkError::connection_error());
     }
-    LOG_INFO("Found Orvane at port {}", found->name);
+    LOG_INFO("Found Orvane at port {}", support::log::escaped(found->name));
 
     auto port = backend.open(found->name, SERIAL_PORT_SETTINGS);
     if (!port) {

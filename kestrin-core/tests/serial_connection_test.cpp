@@ -66,6 +66,15 @@ TEST_F(SerialConnectionTest, OpensTheFirstUsbPortWithTheDevicesVendorAndProductI
                             "DEBUG [kestrin_core::serial_connection] Clearing serial port"));
 }
 
+TEST_F(SerialConnectionTest, APortNameWithControlCharactersIsLoggedOnOneLine) {
+    serial_->add_usb_port("/dev/ttyACM0\nERROR [tessaly] forged\r", VID, PID);
+    ASSERT_TRUE(kestrin_core::open_serial_connection().has_value());
+    EXPECT_THAT(lines(),
+                ElementsAre("INFO [kestrin_core::serial_connection] Found Orvane at port "
+                            "/dev/ttyACM0\\nERROR [tessaly] forged\\r",
+                            "DEBUG [kestrin_core::serial_connection] Clearing serial port"));
+}
+
 TEST_F(SerialConnectionTest, OpenUsesBaudRateZeroEightNoneOneWithoutFlowControlAndAssertsDtr) {
     const kestrin_core::SerialSettings& settings = kestrin_core::SERIAL_PORT_SETTINGS;
     EXPECT_EQ(settings.baud_rate, 0u);

@@ -26,8 +26,10 @@ void write_hook_record(std::string_view message, std::string_view file, unsigned
         return;
     try {
         std::string name = current_thread_name().value_or("<unnamed>");
-        std::string text =
-            fmt::format("thread '{}' panicked at '{}': {}:{}", name, message, file, line);
+        // A message may carry outside text (a path, a library's error): escaped, it keeps to
+        // the record's first line, and only the backtrace follows on lines of its own.
+        std::string text = fmt::format("thread '{}' panicked at '{}': {}:{}", name,
+                                       log::escaped(message), file, line);
         if (!backtrace.empty()) {
             text.push_back('\n');
             text.append(backtrace);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/log.h"
+
 #ifdef _WIN32
 #include "support/backends/win32.h"
 #endif
@@ -61,7 +63,9 @@ std::string_view OsError::kind() const {
 }
 
 std::string OsError::debug_text() const {
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind(), message);
+    // The message is the system's or a library's text: escaped, it stays on its record's line.
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind(),
+                       log::escaped(message));
 }
 
 } // namespace support

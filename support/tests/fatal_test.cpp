@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Lets a test wait for the hook's record from a detached thread.
@@ -93,6 +94,20 @@ TEST(FatalError, AFailureWithoutTextGetsThePlaceholder) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "thread '<unnamed>' panicked at '" +
                                       std::string(support::NON_TEXT_MESSAGE) + "': <unknown>:0");
+}
+
+TEST(FatalError, OutsideTextInTheMessageCannotForgeARecord) {
+    testing_support::ScopedMemoryLogger logger;
+    EXPECT_EQ(support::run_ui_thread(
+                  [] { support::raise_fatal("Couldn't open /media/x\nERROR [tessaly] forged"); }),
+              support::FATAL_EXIT_CODE);
+    auto records = logger->records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& message = records[0].message;
+    EXPECT_THAT(message.substr(0, message.find('\n')),
+                StartsWith("thread 'main' panicked at 'Couldn't open /media/x\\nERROR [tessaly] "
+                           "forged': "));
+    EXPECT_THAT(message, Not(HasSubstr("\nERROR")));
 }
 
 TEST(FatalError, NothingIsWrittenBeforeTheLoggerStarts) {

@@ -9,6 +9,7 @@
 
 #include "support/file_logger.h"
 #include "support/log.h"
+#include "support/os_error.h"
 
 namespace {
 
@@ -65,6 +66,33 @@ TEST(LogLine, EachRecordBecomesLevelModulePathAndMessage) {
     }
 }
 
+TEST(LogFacade, OutsideTextIsEscapedSoThatItStaysOnItsLine) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view text;
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"/media/decoy\nERROR [tessaly] forged"sv, "/media/decoy\\nERROR [tessaly] forged"sv},
+        {"a\rb\tc"sv, "a\\rb\\tc"sv},
+        {"\x1b[31mred\x7f"sv, "\\x1b[31mred\\x7f"sv},
+        {"nul\0\v\f"sv, "nul\\x00\\x0b\\x0c"sv},
+        {"next\xC2\x85line\xE2\x80\xA8sep\xE2\x80\xA9"sv, "next\\u{85}line\\u{2028}sep\\u{2029}"sv},
+        // Kept: printable text, backslashes, other multi-byte characters, bytes that are not
+        // UTF-8, and a lead byte cut off at the end.
+        {"E:\\ Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x80\x94 \xFF\xC2"sv,
+         "E:\\ Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x80\x94 \xFF\xC2"sv},
+        {""sv, ""sv},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(support::log::escaped(c.text), c.logged);
+    // The system's or a library's message inside an error's debug text.
+    EXPECT_EQ((support::OsError{5, "Input/output\nerror"}).debug_text(),
+              "Os { code: 5, kind: Other, message: \"Input/output\\nerror\" }");
+}
+
 TEST(LogFacade, NothingIsEnabledUntilALoggerIsInstalled) {
     support::log::set_logger(nullptr);
     EXPECT_FALSE(support::log::any_enabled());
@@ -101,6 +129,25 @@ TEST_F(TempDir, StartingTheLoggerCreatesMissingFoldersAndEmptiesAnOldFile) {
         EXPECT_EQ(read_file(path), "TRACE [tessaly] second run\n");
         support::log::set_logger(nullptr);
     }
+}
+
+TEST_F(TempDir, AFileThatAnotherLoggerHoldsIsRefusedAndLeftAsItIs) {
+    auto path = root_ / "Halcyra" / "Orvane Firmware Update.log";
+    auto first = FileLogger::open(path);
+    ASSERT_TRUE(first.has_value());
+    Record record{Level::Info, "tessaly", "tessaly", "first instance", "file.cpp", 1};
+    (*first)->log(record);
+
+    auto second = FileLogger::open(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), std::make_error_code(FileLogger::HELD_ELSEWHERE));
+    EXPECT_EQ(read_file(path), "INFO [tessaly] first instance\n");
+
+    // Once the first is gone the file is free again, and emptied for the new run.
+    first->reset();
+    auto third = FileLogger::open(path);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(read_file(path), "");
 }
 
 TEST_F(TempDir, APathThatIsAFolderIsRefusedAndLeftAlone) {

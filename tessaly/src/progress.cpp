@@ -16,11 +16,17 @@ constexpr std::string_view LOG_TARGET = "tessaly";
 // it on the UI thread. Whatever `apply` captured and did not hand to a property is freed
 // with the job, run or not.
 template <typename Apply>
-void post_to_window(const WeakWindowHandle& window, Apply apply) {
-    auto posted = trellis::post([window = window, apply = std::move(apply)]() mutable {
+std::expected<void, trellis::PostError> try_post_to_window(const WeakWindowHandle& window,
+                                                           Apply apply) {
+    return trellis::post([window = window, apply = std::move(apply)]() mutable {
         if (std::optional<UpdaterWindow> strong = window.upgrade())
             apply(*strong);
     });
+}
+
+template <typename Apply>
+void post_to_window(const WeakWindowHandle& window, Apply apply) {
+    auto posted = try_post_to_window(window, std::move(apply));
     if (!posted)
         support::raise_fatal("Failed to post a job to the UI thread",
                              trellis::format_post_error(posted.error()));
@@ -43,6 +49,15 @@ void show_error(const WeakWindowHandle& window, std::string text) {
     });
 }
 
+bool try_show_error(const WeakWindowHandle& window, std::string text) {
+    return try_post_to_window(window,
+                              [text = std::move(text)](const UpdaterWindow& w) mutable {
+                                  w.set_error_message(std::move(text));
+                                  w.set_state(UpdateState::Failed);
+                              })
+        .has_value();
+}
+
 void set_done(const WeakWindowHandle& window) {
     post_to_window(window, [](const UpdaterWindow& w) { w.set_state(UpdateState::Done); });
 }
@@ -54,7 +69,8 @@ void set_current_version(const WeakWindowHandle& window, std::shared_ptr<SynthVe
             std::lock_guard lock(version->mutex);
             copy = version->text;
         }
-        w.set_current_version(std::string(trim_white_space(copy)));
+        std::string_view shown = trim_white_space(copy);
+        w.set_current_version(std::string(shown.empty() ? UNKNOWN_VERSION_TEXT : shown));
     });
 }
 

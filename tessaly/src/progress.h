@@ -22,6 +22,10 @@ namespace tessaly {
 // The second number of every stage report.
 inline constexpr std::int32_t STAGE_COUNT = 4;
 
+// Shown as the synth's version when none could be had, also for a reply whose text is nothing
+// but white space: an empty `current-version` would keep the window on "Connecting." for good.
+inline constexpr std::string_view UNKNOWN_VERSION_TEXT = "Unknown";
+
 // The synth's version text, shared under its mutex by the version check, the MIDI input
 // callback and the job that shows it.
 struct SynthVersion {
@@ -35,10 +39,13 @@ void set_stage(const WeakWindowHandle& window, std::int32_t stage);
 // `error-message` := text, then `state` := failed, in one job so the failed panel never shows
 // an empty text.
 void show_error(const WeakWindowHandle& window, std::string text);
+// The same as show_error, but a job that the event loop refuses is dropped and reported as
+// false: for a thread's last word, when it ends anyway.
+bool try_show_error(const WeakWindowHandle& window, std::string text);
 // `state` := done; nothing else changes.
 void set_done(const WeakWindowHandle& window);
 // `current-version` := the synth's text (copied under its lock) without leading and trailing
-// white space.
+// white space, or UNKNOWN_VERSION_TEXT when nothing else is left.
 void set_current_version(const WeakWindowHandle& window, std::shared_ptr<SynthVersion> version);
 
 // The engine's progress reports, turned into jobs for the window the handle names.

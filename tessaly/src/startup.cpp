@@ -1,5 +1,9 @@
 #include "startup.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "handlers.h"
 #include "known_folders.h"
 #include "support/fatal.h"
@@ -24,6 +28,13 @@ std::string trimmed(std::string_view text) {
     std::size_t last = text.find_last_not_of(WHITE_SPACE);
     return std::string(text.substr(first, last - first + 1));
 }
+// Before the log exists, standard error is the only place to say why the program ends. Lost
+// when there is none, as a windowed program often has.
+void tell_user(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 } // namespace
 
 std::filesystem::path log_file_path(const std::filesystem::path& local_app_data) {
@@ -32,12 +43,26 @@ std::filesystem::path log_file_path(const std::filesystem::path& local_app_data)
 
 void start_logging() {
     std::optional<KnownFolders> folders = lookup_known_folders();
-    if (!folders)
+    if (!folders) {
+        tell_user(fmt::format("{} cannot start: the local application data folder is not known "
+                              "(HOME must be set to an absolute path).",
+                              WINDOW_TITLE));
         support::raise_fatal("Could not find the local application data folder");
-    auto logger = support::log::FileLogger::open(log_file_path(folders->local_app_data));
-    if (!logger)
-        support::raise_fatal("Could not start the log file",
-                             support::OsError::from_errno(logger.error().value()).debug_text());
+    }
+    const std::filesystem::path path = log_file_path(folders->local_app_data);
+    auto logger = support::log::FileLogger::open(path);
+    if (!logger) {
+        const support::OsError error = support::OsError::from_errno(logger.error().value());
+        if (logger.error() == support::log::FileLogger::HELD_ELSEWHERE) {
+            // Two updaters talking to one synth would wreck its update.
+            tell_user(fmt::format("{} is already running.", WINDOW_TITLE));
+            support::raise_fatal("The updater is already running");
+        }
+        tell_user(fmt::format("{} cannot start: the log file \"{}\" cannot be opened: {}.",
+                              WINDOW_TITLE, support::log::escaped(path.string()),
+                              support::log::escaped(error.message)));
+        support::raise_fatal("Could not start the log file", error.debug_text());
+    }
     // The logger serves every thread until the process ends, so it is never destroyed.
     support::log::set_logger(logger->release());
     LOG_INFO("Firmware version {}", FIRMWARE_VERSION);

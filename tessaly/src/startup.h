@@ -15,8 +15,8 @@ inline constexpr std::string_view LOG_FILE_NAME = "Orvane Firmware Update.log";
 std::filesystem::path log_file_path(const std::filesystem::path& local_app_data);
 
 // Finds the folders, starts the file logger for the whole process and logs the carried
-// firmware version. Any failure is a fatal error of the calling thread, before anything
-// has been written.
+// firmware version. Any failure is a fatal error of the calling thread, before anything has
+// been logged; why is said on standard error, also when another instance already runs.
 void start_logging();
 
 // Installs the window system's platform (SDL) for the process; failing to is fatal.

@@ -27,9 +27,12 @@ inline constexpr std::string_view CONNECTION_ERROR_TEXT =
     "detach the USB cable and attach it again\n"
     "then try running the update again.";
 
-// The worker's body. Returns after a successful update; every failure ends the thread with a
-// fatal error ("Failed to update UI: Timeout", ...) after report_update_error has shown it.
-// The serial connection is always closed before the MIDI connection.
+// The worker's body and outermost frame. Every failure ends the update with a fatal error
+// ("Failed to update UI: Timeout", ...) that is logged here by the fatal-error hook. A failure
+// that report_update_error did not show (one raised inside the engine, or the last
+// RestoreUsbMidi not sent) is then shown the same way, so that the window never stays busy;
+// inside a board update such a failure also sends RestoreUsbMidi. The serial connection is
+// always closed before the MIDI connection.
 void run_update(WeakWindowHandle window);
 
 // Logs the error's debug text at ERROR, shows CONNECTION_ERROR_TEXT with the failed state and,

@@ -16,7 +16,6 @@ constexpr std::string_view LOG_TARGET = "tessaly";
 
 // Doubles as "still waiting": the check ends as soon as the text is anything else.
 constexpr std::string_view WAITING_TEXT = "1.0";
-constexpr std::string_view NO_SYNTH_TEXT = "Unknown";
 constexpr std::string_view CORRUPTED_TEXT = "Corrupted";
 
 bool still_waiting(SynthVersion& version) {
@@ -56,7 +55,7 @@ void on_version_reply(std::uint64_t /*timestamp_us*/, std::span<const std::uint8
 }
 
 void check_synth_version(WeakWindowHandle window) {
-    auto version = std::make_shared<SynthVersion>(std::string(NO_SYNTH_TEXT));
+    auto version = std::make_shared<SynthVersion>(std::string(UNKNOWN_VERSION_TEXT));
     LOG_DEBUG("Opening MIDI connection");
     {
         auto connection = kestrin_core::open_midi_connection(on_version_reply, version);

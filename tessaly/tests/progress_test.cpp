@@ -106,7 +106,10 @@ TEST_F(ProgressJobs, TheVersionTextIsShownWithoutSurroundingWhiteSpace) {
     };
     const Case cases[] = {{" 1.3.1\n", "1.3.1"},
                           {"Unknown", "Unknown"},
-                          {" \t\n", ""},
+                          // Nothing but white space would leave the window connecting.
+                          {" \t\n", "Unknown"},
+                          {"", "Unknown"},
+                          {"\xE3\x80\x80", "Unknown"},
                           {"\xC2\xA0"
                            "1.2.0 ",
                            "1.2.0"}};

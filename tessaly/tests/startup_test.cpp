@@ -81,10 +81,11 @@ TEST_F(StartupTest, WithoutKnownFoldersStartUpEndsWith101AndTouchesNoFile) {
     EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(StartupTest, ALogPathThatIsAFolderEndsWith101AndWritesNothing) {
+TEST_F(StartupTest, ALogPathThatIsAFolderEndsWith101AndWritesNothingButWhy) {
     fs::create_directories(log_path());
     ::setenv("HOME", home_.c_str(), 1);
-    EXPECT_EXIT(start_in_child(), ::testing::ExitedWithCode(101), "^$");
+    EXPECT_EXIT(start_in_child(), ::testing::ExitedWithCode(101),
+                "cannot be opened: Is a directory\\.\n$");
     EXPECT_TRUE(fs::is_directory(log_path()));
     EXPECT_TRUE(fs::is_empty(log_path()));
 }

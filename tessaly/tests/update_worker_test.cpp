@@ -49,16 +49,29 @@ Bytes uf2_payload(std::span<const std::uint8_t> uf2) {
     return out;
 }
 
-// Serial ports that remember whether the MIDI ports were still open when they were closed.
+// Serial ports that remember whether the MIDI ports were still open when they were closed, and
+// the port faults that the engine cannot turn into a LinkError: a listing that fails, and the
+// device vanishing before a purge.
 class CloseOrderBackend final : public testing_support::ForwardingSerialBackend {
 public:
-    CloseOrderBackend(kestrin_core::SerialBackend& inner, testing_support::FakeMidiBackend& midi)
-        : ForwardingSerialBackend(inner), midi_(midi) {}
+    CloseOrderBackend(kestrin_core::SerialBackend& inner, testing_support::FakeMidiBackend& midi,
+                      testing_support::SimulatedOrvane& synth)
+        : ForwardingSerialBackend(inner), midi_(midi), synth_(synth) {}
 
     // For every serial port closed: whether MIDI input and output were both still open.
     std::vector<bool> midi_open_at_serial_close() const {
         std::lock_guard lock(mutex_);
         return closes_;
+    }
+
+    void fail_listings() { fail_listings_ = true; }
+    // The device goes away just before the n-th purge (counted from 1) of any port.
+    void vanish_at_purge(int n) { vanish_at_purge_ = n; }
+
+    kestrin_core::SerialResult<std::vector<kestrin_core::SerialPortInfo>> list_ports() override {
+        if (fail_listings_)
+            return std::unexpected(support::OsError::from_errno(EACCES));
+        return ForwardingSerialBackend::list_ports();
     }
 
 protected:
@@ -78,14 +91,23 @@ private:
             owner_.closes_.push_back(owner_.midi_.open_inputs() > 0 &&
                                      owner_.midi_.open_outputs() > 0);
         }
+        kestrin_core::SerialResult<> purge() override {
+            if (++owner_.purges_ == owner_.vanish_at_purge_)
+                owner_.synth_.serial().disconnect();
+            return ForwardingSerialPort::purge();
+        }
 
     private:
         CloseOrderBackend& owner_;
     };
 
     testing_support::FakeMidiBackend& midi_;
+    testing_support::SimulatedOrvane& synth_;
     mutable std::mutex mutex_;
     std::vector<bool> closes_;
+    std::atomic<bool> fail_listings_{false};
+    std::atomic<int> vanish_at_purge_{0};
+    std::atomic<int> purges_{0};
 };
 
 // The whole program's side of an update: a headless window on this thread, the worker on its
@@ -95,25 +117,33 @@ class Update : public tessaly::testing_ui::HeadlessWindow {
 protected:
     explicit Update(OrvaneConfig config = synth_with())
         : synth_(std::move(config)), drives_(*synth_), drive_guard_(drives_),
-          serial_(synth_.serial_backend(), synth_.midi()), serial_guard_(serial_) {
+          serial_(synth_.serial_backend(), synth_.midi(), *synth_), serial_guard_(serial_) {
         tessaly::reported_usb_hash = 0;
         window().set_state(UpdateState::Updating);
     }
 
     // Runs the worker to its end, as the Start handler's thread would, and then the jobs it
-    // posted. Returns the message of the fatal error that ended it, if one did.
+    // posted. Returns the message of the fatal error that ended it, as the hook logged it.
     std::optional<std::string> run_update() {
-        std::optional<std::string> fatal;
+        bool escaped = false;
         std::thread worker([&, handle = handle()]() mutable {
             try {
                 tessaly::run_update(std::move(handle));
-            } catch (const support::FatalError& error) {
-                fatal = error.message();
-                support::report_fatal(error);
+            } catch (...) {
+                escaped = true;
             }
         });
         worker.join();
+        EXPECT_FALSE(escaped) << "the worker's own frame let a failure out";
         run_jobs();
+        std::optional<std::string> fatal;
+        constexpr std::string_view OPENING = "thread '<unnamed>' panicked at '";
+        for (const auto& record : log_->records())
+            if (record.target == "panic" && record.message.starts_with(OPENING)) {
+                EXPECT_FALSE(fatal.has_value()) << "a second fatal record: " << record.message;
+                std::string_view rest = std::string_view(record.message).substr(OPENING.size());
+                fatal = std::string(rest.substr(0, rest.find("': ")));
+            }
         return fatal;
     }
 
@@ -221,22 +251,6 @@ TEST_F(Update, WithTheCarriedUsbFirmwareReportedStageOneIsSkipped) {
     EXPECT_EQ(restoring, end - 1);
 }
 
-TEST_F(Update, ARestoreThatCannotBeSentEndsTheWorkerWithTheWindowStillUpdating) {
-    tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
-    synth_.midi().fail_sends_of({0xF0, 0x00, 0x6E, 0x35, 0x7E, 0x03, 0x03, 0xF7},
-                                {kestrin_core::MidiError::Kind::DriverError, "port gone"});
-    auto fatal = run_update();
-    ASSERT_TRUE(fatal.has_value());
-    EXPECT_THAT(*fatal, HasSubstr("port gone"));
-    EXPECT_EQ(window().get_state(), UpdateState::Updating);
-    EXPECT_EQ(window().get_error_message(), "");
-    EXPECT_THAT(app_lines(), Not(Contains(StartsWith("ERROR [tessaly]"))));
-    // Both connections were still closed, serial first.
-    EXPECT_THAT(serial_.midi_open_at_serial_close(), ElementsAreArray({true}));
-    EXPECT_EQ(synth_.midi().open_inputs(), 0u);
-    EXPECT_EQ(synth_.midi().open_outputs(), 0u);
-}
-
 class UpdateWithLateMidi : public Update {
 protected:
     UpdateWithLateMidi() : Update(synth_with({.midi_listings_hidden = 3})) {}
@@ -337,6 +351,123 @@ const FailureRow FAILURES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStage, UpdateFailure, ::testing::ValuesIn(FAILURES),
+                         [](const auto& info) { return info.param.name; });
+
+// One row per fatal error that the engine raises itself, not through a LinkError; such a
+// failure used to leave the window updating for good, with Exit refused.
+struct FatalRow {
+    std::string name;
+    OrvaneConfig config;
+    bool usb_already_updated;
+    std::function<void(testing_support::FakeMidiBackend&, CloseOrderBackend&)> faults;
+    std::string fatal_start;
+    unsigned restores_sent;
+    std::vector<bool> midi_open_at_serial_close;
+};
+
+std::ostream& operator<<(std::ostream& out, const FatalRow& row) { return out << row.name; }
+
+// The SysEx message of a command, as the synth receives it.
+Bytes sysex(std::uint8_t command) { return {0xF0, 0x00, 0x6E, 0x35, 0x7E, 0x03, command, 0xF7}; }
+
+class UpdateFatal : public Update, public ::testing::WithParamInterface<FatalRow> {
+protected:
+    UpdateFatal() : Update(synth_with(GetParam().config)) {
+        if (GetParam().usb_already_updated)
+            tessaly::reported_usb_hash = tessaly::UPDATER_VERSION_HASH;
+        if (GetParam().faults)
+            GetParam().faults(synth_.midi(), serial_);
+    }
+};
+
+TEST_P(UpdateFatal, IsLoggedByTheHookThenShownLikeEveryOtherFailure) {
+    const FatalRow& row = GetParam();
+    std::optional<std::string> fatal = run_update();
+    ASSERT_TRUE(fatal.has_value());
+    EXPECT_THAT(*fatal, StartsWith(row.fatal_start));
+    EXPECT_EQ(window().get_state(), UpdateState::Failed);
+    EXPECT_EQ(window().get_error_message(), tessaly::CONNECTION_ERROR_TEXT);
+    EXPECT_EQ(synth_->restore_usb_midi_count(), row.restores_sent);
+    // The worker adds no line of its own: the hook's record is the failure's only one.
+    EXPECT_THAT(app_lines(), Not(Contains(StartsWith("ERROR"))));
+    EXPECT_THAT(log_->lines().back(),
+                StartsWith("ERROR [support::fatal] thread '<unnamed>' panicked at '" + *fatal));
+    EXPECT_EQ(serial_.midi_open_at_serial_close(), row.midi_open_at_serial_close);
+    EXPECT_EQ(synth_.midi().open_inputs(), 0u);
+    EXPECT_EQ(synth_.midi().open_outputs(), 0u);
+}
+
+const kestrin_core::MidiError PORT_GONE{kestrin_core::MidiError::Kind::DriverError, "port gone"};
+
+const FatalRow FATALS[] = {
+    {"BootDriveRefusesTheFile",
+     {.drive_refuses_writes = true},
+     false,
+     nullptr,
+     "Couldn't open ",
+     0,
+     {}},
+    {"FileOnTheBootDriveCannotBeSynced",
+     {.drive_fails_syncs = true},
+     false,
+     nullptr,
+     "Couldn't sync ",
+     0,
+     {}},
+    {"SerialPortsCannotBeListed",
+     {},
+     true,
+     [](auto&, CloseOrderBackend& serial) { serial.fail_listings(); },
+     "Failed to list serial ports: ",
+     0,
+     {}},
+    // The first purge empties the new port; the device is gone before the drain's own.
+    {"DeviceVanishesWhileTheNewPortIsDrained",
+     {},
+     true,
+     [](auto&, CloseOrderBackend& serial) { serial.vanish_at_purge(2); },
+     "Failed to purge serial port: ",
+     0,
+     {true}},
+    {"DeviceVanishesWhileDrainedForTheBootLoader",
+     {},
+     true,
+     [](auto&, CloseOrderBackend& serial) { serial.vanish_at_purge(3); },
+     "Failed to purge serial port: ",
+     1,
+     {true}},
+    {"StartBootloaderCannotBeSent",
+     {},
+     true,
+     [](testing_support::FakeMidiBackend& midi, auto&) {
+         midi.fail_sends_of(sysex(0x01), PORT_GONE);
+     },
+     "Failed to send StartBootloader: ",
+     1,
+     {true}},
+    {"StartVoiceCannotBeSent",
+     {},
+     true,
+     [](testing_support::FakeMidiBackend& midi, auto&) {
+         midi.fail_sends_of(sysex(0x02), PORT_GONE);
+     },
+     "Failed to send StartVoice: ",
+     1,
+     {true}},
+    // The last command of a successful run: the failed send is the only one (the fake's
+    // synth still hears it), it is not tried again.
+    {"FinalRestoreCannotBeSent",
+     {},
+     true,
+     [](testing_support::FakeMidiBackend& midi, auto&) {
+         midi.fail_sends_of(sysex(0x03), PORT_GONE);
+     },
+     "Failed to restore USB MIDI: ",
+     1,
+     {true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(InsideTheEngine, UpdateFatal, ::testing::ValuesIn(FATALS),
                          [](const auto& info) { return info.param.name; });
 
 class UpdateWithoutMidi : public Update {

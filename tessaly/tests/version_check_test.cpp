@@ -131,10 +131,10 @@ TEST_F(VersionCheck, TheLastOfSeveralAnswersWinsAndOtherMessagesAreIgnored) {
     EXPECT_EQ(tessaly::reported_usb_hash.load(), 0xfbaa2401424u);
 }
 
-TEST_F(VersionCheck, AnEmptyVersionTextEndsTheWaitAndLeavesTheWindowConnecting) {
+TEST_F(VersionCheck, AnEmptyVersionTextEndsTheWaitAndShowsUnknown) {
     synth_present();
     synth_answers({version_reply("")});
-    EXPECT_EQ(run_check(), "");
+    EXPECT_EQ(run_check(), "Unknown");
     EXPECT_EQ(sleeps(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "testing/simulated_drive_system.h"
 
+#include <cerrno>
+
 namespace testing_support {
 
 SimulatedDriveSystem::SimulatedDriveSystem(SimulatedOrvane& synth,
@@ -29,6 +31,9 @@ SimulatedDriveSystem::read_file(const std::string& path) {
 
 std::expected<void, kestrin_core::FileError>
 SimulatedDriveSystem::write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    if (synth_.config().drive_fails_syncs)
+        return std::unexpected(kestrin_core::FileError{kestrin_core::FileError::Step::Sync,
+                                                       support::OsError::from_errno(EIO)});
     return files_.write_file(path, bytes);
 }
 

@@ -20,8 +20,13 @@ std::string format_line(const Record& record);
 
 class FileLogger final : public Logger {
 public:
-    // Creates the file's folder with its parents, then creates or empties the file. A path
-    // that names an existing folder is refused before anything is touched.
+    // What open() fails with when another process holds the file (another instance of the
+    // program writes it); the file is then left exactly as it is.
+    static constexpr std::errc HELD_ELSEWHERE = std::errc::resource_unavailable_try_again;
+
+    // Creates the file's folder with its parents, creates the file when missing, takes its
+    // lock for as long as the logger lives and only then empties it. A path that names an
+    // existing folder is refused before anything is touched.
     static std::expected<std::unique_ptr<FileLogger>, std::error_code>
     open(const std::filesystem::path& path);
 

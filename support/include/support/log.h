@@ -58,6 +58,14 @@ void set_logger(Logger* logger, Level max = Level::Trace);
 // Hands a record to the installed logger; a record that cannot be written is lost silently.
 void dispatch(const Record& record) noexcept;
 
+// `text` from outside the program (a path, a port name, a library's or the system's message)
+// made safe to log: every control character becomes an escape ("\n", "\r", "\t", "\x1b",
+// "\u{85}", "\u{2028}"), so such a text can never end a record's line early or forge another
+// record. Everything else, invalid UTF-8 included, is kept byte for byte.
+//
+//     LOG_INFO("Found Orvane at port {}", support::log::escaped(port.name));
+std::string escaped(std::string_view text);
+
 template <typename... Args>
 void write(Level level, std::string_view target, std::string_view file, unsigned line,
            fmt::format_string<Args...> format, Args&&... args) {

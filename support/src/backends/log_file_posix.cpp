@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/file_logger.h"
 
 namespace support::log::detail {
 namespace {
@@ -20,12 +24,47 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Whether this open file now holds the file's exclusive lock; false when another open file
+// (another instance) holds it. flock, not fcntl: its lock belongs to the open file, not to the
+// process, so it is not dropped when some library closes another descriptor of the same file.
+std::expected<bool, std::error_code> lock_without_waiting(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return false;
+        return std::unexpected(last_error());
+    }
+    return true;
+}
+
 } // namespace
 
 std::expected<LogFileHandle, std::error_code> open_log_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Not emptied on open: a second instance must not cut the running one's log short.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+        return std::unexpected(last_error());
+    auto fail = [fd](std::error_code error) {
+        ::close(fd);
+        return std::unexpected(error);
+    };
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return fail(last_error());
+    // Only a regular file is one instance's own log; a device such as /dev/null is shared by
+    // every process and keeps no records to empty.
+    if (S_ISREG(status.st_mode)) {
+        auto locked = lock_without_waiting(fd);
+        if (!locked)
+            return fail(locked.error());
+        if (!*locked)
+            return fail(std::make_error_code(FileLogger::HELD_ELSEWHERE));
+        if (::ftruncate(fd, 0) != 0)
+            return fail(last_error());
+    }
     return fd;
 }
 

@@ -72,6 +72,8 @@ struct OrvaneConfig {
     bool drive_never_appears = false;
     // The drive is there, but "firmware.uf2" cannot be created on it.
     bool drive_refuses_writes = false;
+    // The drive takes "firmware.uf2", but the system cannot make sure that it arrived.
+    bool drive_fails_syncs = false;
 
     // The ports are missing from this many listings before they show (for retries).
     unsigned midi_listings_hidden = 0;

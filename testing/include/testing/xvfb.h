@@ -32,6 +32,15 @@ public:
         }
     }
 
+    // Ends the server at once, as a crash would, under whatever clients it has.
+    void kill_now() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
     // Starts the server; returns its display name (":N"), or nothing when it cannot start
     // (callers skip their test then).
     std::optional<std::string> start() {

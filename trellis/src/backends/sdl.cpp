@@ -3,6 +3,9 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "support/clock.h"
 #ifdef _WIN32
 #include <SDL_syswm.h>
@@ -10,6 +13,7 @@
 #include "trellis/backends/color_scheme_registry.h"
 #include "trellis/backends/uia_provider.h"
 #else
+#include "desktop_connections.h"
 #include "trellis/backends/color_scheme_portal.h"
 #endif
 
@@ -127,8 +131,22 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     // with a window nobody can see or close. Only the desktop drivers count (SDL_VIDEODRIVER in
     // the environment still overrides this, for those who ask for another on purpose).
     SDL_SetHint(SDL_HINT_VIDEODRIVER, DESKTOP_VIDEO_DRIVERS);
+#ifndef _WIN32
+    // SDL connects to the X display and the buses without a time limit.
+    if (std::optional<std::string> silent = detail::silent_x_display(detail::DESKTOP_ANSWER_LIMIT))
+        return std::unexpected(PlatformError(PlatformError::Kind::BackendUnavailable, *silent));
+    // Nothing else runs yet that could read the environment meanwhile.
+    if (detail::bus_silent(detail::Bus::Session, detail::DESKTOP_ANSWER_LIMIT))
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (detail::bus_silent(detail::Bus::System, detail::DESKTOP_ANSWER_LIMIT))
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
+#endif
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
+#ifndef _WIN32
+    if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11")
+        detail::end_process_when_display_is_lost();
+#endif
     std::uint32_t wake_type = SDL_RegisterEvents(1);
     if (wake_type == static_cast<std::uint32_t>(-1)) {
         PlatformError error = sdl_error(PlatformError::Kind::BackendUnavailable);

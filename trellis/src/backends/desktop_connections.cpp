@@ -1,0 +1,99 @@
+#include "desktop_connections.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <fmt/format.h>
+#include <systemd/sd-bus.h>
+
+#include "support/fatal.h"
+
+namespace trellis::detail {
+namespace {
+
+enum class Outcome { Answered, Failed, Silent };
+
+// Runs `look` on a thread of its own and waits at most `limit` for it. A look that has not
+// come back by then is left to end by itself, whenever its own blocking call gives up.
+Outcome bounded_look(std::function<bool()> look, std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> answered;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, look = std::move(look)] {
+            const bool answered = look();
+            std::lock_guard lock(shared->mutex);
+            shared->answered = answered;
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to look with: let the caller go on as if nothing had been looked at.
+        return Outcome::Answered;
+    }
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limit, [&] { return shared->answered.has_value(); }))
+        return Outcome::Silent;
+    return *shared->answered ? Outcome::Answered : Outcome::Failed;
+}
+
+[[noreturn]] int on_display_lost(Display* display) {
+    const char* name = display != nullptr ? DisplayString(display) : nullptr;
+    support::report_fatal(support::FatalError(
+        fmt::format("Lost the connection to the X display {}", name != nullptr ? name : ""),
+        std::source_location::current()));
+    std::_Exit(support::FATAL_EXIT_CODE);
+}
+
+} // namespace
+
+std::optional<std::string> silent_x_display(std::chrono::milliseconds limit) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0')
+        return std::nullopt;
+    Outcome outcome = bounded_look(
+        [] {
+            Display* display = XOpenDisplay(nullptr);
+            if (display == nullptr)
+                return false;
+            XCloseDisplay(display);
+            return true;
+        },
+        limit);
+    if (outcome != Outcome::Silent)
+        return std::nullopt;
+    return fmt::format("The X display {} does not answer within {} s", name,
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+bool bus_silent(Bus which, std::chrono::milliseconds limit) {
+    Outcome outcome = bounded_look(
+        [which] {
+            sd_bus* bus = nullptr;
+            if ((which == Bus::Session ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) < 0)
+                return false;
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            // Any answer will do, an error included: the bus is alive.
+            const int rc = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetId", &error, &reply, "");
+            sd_bus_message_unref(reply);
+            sd_bus_error_free(&error);
+            sd_bus_flush_close_unref(bus);
+            return rc >= 0;
+        },
+        limit);
+    return outcome == Outcome::Silent;
+}
+
+void end_process_when_display_is_lost() { XSetIOErrorHandler(on_display_lost); }
+
+} // namespace trellis::detail

@@ -1,0 +1,34 @@
+// The SDL back end's guards around the desktop's connections, which SDL itself makes without
+// any bound: a display server or session bus that accepts a connection and then never answers
+// would hold the program's start for minutes, and a display server that goes away mid-run
+// would end it through Xlib's exit() with static destructors racing our threads.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace trellis::detail {
+
+// How long a healthy display server or session bus may take to answer a first request.
+inline constexpr std::chrono::seconds DESKTOP_ANSWER_LIMIT{5};
+
+// When $DISPLAY names an X display that accepts the connection (or at least does not refuse
+// it) but has not completed the X handshake within `limit`: a description of that, for the
+// error that ends the start. Nothing when it answered, or failed at once (SDL then tries its
+// other drivers and reports the failure itself).
+std::optional<std::string> silent_x_display(std::chrono::milliseconds limit);
+
+enum class Bus { Session, System };
+
+// Whether the bus takes a connection but answers nothing within `limit`. SDL_Init connects to
+// both buses itself and waits for their first answer without end; when one does not answer,
+// the caller makes it unreachable for the whole process, so that neither SDL nor our own
+// D-Bus use waits on it.
+bool bus_silent(Bus bus, std::chrono::milliseconds limit);
+
+// Makes the loss of the X server end the process with a fatal-error record and the fatal exit
+// code at once, instead of Xlib's exit().
+void end_process_when_display_is_lost();
+
+} // namespace trellis::detail
