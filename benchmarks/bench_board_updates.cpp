@@ -2,7 +2,8 @@
 // engine's real serial back end, with no latency added on the device's side: what one block
 // (three acknowledged exchanges) or one UI chunk (one) costs, next to the floor that the link
 // sets (exchanges times the measured round trip of one byte on the same pty). The voice update
-// is also put next to stm32flash writing the same image through the same link.
+// is also put next to stm32flash writing the same image through the same link. The ratios are
+// the counters named vs_..., which Google Benchmark prints last (it orders counters by name).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -205,16 +206,15 @@ void update_voice_over_pty(benchmark::State& state) {
     state.counters["round_trip_us"] = round_trip.count() * 1e6;
     state.counters["block_us"] = per_block * 1e6;
     state.counters["block_floor_us"] = 3 * round_trip.count() * 1e6;
-    state.counters["ratio_to_floor"] = per_block / (3 * round_trip.count());
-    state.counters["whole_call_s"] = whole.count() / runs;
+    state.counters["vs_floor"] = per_block / (3 * round_trip.count());
+    state.counters["call_s"] = whole.count() / runs;
 
     if (auto tool = stm32flash_write(bench, image)) {
         state.counters["stm32flash_s"] = tool->count();
         // The whole call includes the one-second drain of the port before the sync; the tool
         // has no such wait, so the programming phase is the fairer comparison.
-        state.counters["ratio_to_stm32flash"] = whole.count() / runs / tool->count();
-        state.counters["programming_ratio_to_stm32flash"] =
-            programming.count() / runs / tool->count();
+        state.counters["vs_stm32flash"] = whole.count() / runs / tool->count();
+        state.counters["vs_stm32flash_programming"] = programming.count() / runs / tool->count();
     } else {
         state.counters["stm32flash_s"] = -1;
     }
@@ -254,7 +254,7 @@ void update_ui_over_pty(benchmark::State& state) {
     state.counters["round_trip_us"] = round_trip.count() * 1e6;
     state.counters["chunk_us"] = per_chunk * 1e6;
     state.counters["chunk_floor_us"] = round_trip.count() * 1e6;
-    state.counters["ratio_to_floor"] = per_chunk / round_trip.count();
+    state.counters["vs_floor"] = per_chunk / round_trip.count();
 }
 BENCHMARK(update_ui_over_pty)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -15,7 +15,7 @@ namespace {
 class LoopThread {
 public:
     LoopThread() : guard_(std::make_unique<trellis::HeadlessPlatform>()) {
-        auto created = guard_.platform().create_window({"Bench", 40, 30, false, {}});
+        auto created = guard_.platform().create_window({40, 30, false});
         window_ = std::move(*created);
         (void)window_->show();
         thread_ = std::thread([this] { (void)guard_.platform().run_event_loop(); });

@@ -1,21 +1,35 @@
 // The whole update, all four stages, against the simulated synthesizer behind a real
 // pseudo-terminal, opened by the real serial back end, on the real clock, with a device that
-// answers at once. Prints two ratios:
+// answers at once. One table, its ratios last:
 // - the update's wall time against the floor that the link itself sets: every acknowledged
 //   exchange costs at least one round trip of the same pseudo-terminal, measured just before
 //   and just after the update; the drains that wait out one port timeout of silence are shown
-//   apart;
+//   apart, and so are the worker's own retry waits (it waits a second before it tries a
+//   connection again; the simulated board shows its MIDI ports only once asked after its
+//   restart, so the first MIDI attempt of stage 2 always finds none). Where the rest goes is
+//   split at the port: time inside port writes, time waiting for
+//   answers (the pseudo-terminal, the simulator's pump and its boot loader or peer), and the
+//   engine's own time between port calls (framing, checksums, progress reports);
+// - the voice firmware's programming phase (first block to last acknowledgement) against
+//   stm32flash writing the same image through the same link right after the update;
 // - the CPU time the UI thread spends running its event loop, which drains the worker's
 //   progress jobs, against the update's wall time and per job.
 // A few updates run one after the other, each on a fresh pseudo-terminal, window and
 // synthesizer: on a shared machine a round trip varies several times over from one moment to
 // the next, and the spread shows how far to trust a single figure.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +41,9 @@
 #include <fmt/format.h>
 
 #include "kestrin_core/firmware_update.h"
+#include "kestrin_core/midi_connection.h"
 #include "kestrin_core/serial_connection.h"
+#include "support/clock.h"
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_drive_system.h"
 #include "testing/fake_midi.h"
@@ -50,6 +66,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int ROUND_TRIP_WARM_UP = 200;
 constexpr int ROUND_TRIP_SAMPLES = 2000;
 constexpr int RUNS = 3;
+constexpr const char* STM32FLASH = "/usr/bin/stm32flash";
+
+extern "C" char** environ;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_update: %s\n", why.c_str());
@@ -72,8 +91,10 @@ public:
 };
 
 // Serial ports that count the acknowledged exchanges (the first read after writes) and the
-// writes, and time the drains of `clear`, the only caller of read_byte. Used by the worker
-// alone until it is joined.
+// writes, time what happens inside the port (writes, the reads that wait for an answer, the
+// drains of `clear`, the only caller of read_byte) and find the voice firmware's programming
+// phase: from the first write command after the second erase to the last answer. Used by the
+// worker alone until it is joined.
 class MeteredBackend final : public testing_support::ForwardingSerialBackend {
 public:
     using ForwardingSerialBackend::ForwardingSerialBackend;
@@ -88,7 +109,12 @@ public:
     long writes = 0;
     int drains = 0;
     Clock::duration drain_time{};
+    Clock::duration write_time{};
+    Clock::duration answer_time{};
     std::optional<Clock::time_point> first_listing;
+    int erases = 0;
+    std::optional<Clock::time_point> voice_programming_start;
+    Clock::time_point voice_programming_end{};
 
 protected:
     std::unique_ptr<kestrin_core::SerialPort>
@@ -105,7 +131,13 @@ private:
             if (wrote_)
                 ++meter_.exchanges;
             wrote_ = false;
-            return ForwardingSerialPort::read(buffer);
+            const auto start = Clock::now();
+            auto read = ForwardingSerialPort::read(buffer);
+            const auto end = Clock::now();
+            meter_.answer_time += end - start;
+            if (meter_.voice_programming_start)
+                meter_.voice_programming_end = end;
+            return read;
         }
         kestrin_core::SerialResult<std::uint8_t> read_byte() override {
             const auto start = Clock::now();
@@ -118,13 +150,38 @@ private:
         write(std::span<const std::uint8_t> bytes) override {
             wrote_ = true;
             ++meter_.writes;
-            return ForwardingSerialPort::write(bytes);
+            const bool command = bytes.size() == 2 && (bytes[0] ^ bytes[1]) == 0xFF;
+            if (command && bytes[0] == kestrin_core::EXTENDED_ERASE)
+                ++meter_.erases;
+            const auto start = Clock::now();
+            if (command && bytes[0] == kestrin_core::WRITE_MEMORY && meter_.erases == 2 &&
+                !meter_.voice_programming_start)
+                meter_.voice_programming_start = start;
+            auto written = ForwardingSerialPort::write(bytes);
+            meter_.write_time += Clock::now() - start;
+            return written;
         }
 
     private:
         MeteredBackend& meter_;
         bool wrote_ = false;
     };
+};
+
+// The steady clock, adding up how long one thread (the update worker) sleeps through it: the
+// retry waits of the worker and the engine.
+class SleepMeter final : public support::Clock {
+public:
+    support::Instant now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(support::Duration duration) override {
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(duration);
+        if (std::this_thread::get_id() == sleeper.load())
+            slept += std::chrono::steady_clock::now() - start;
+    }
+
+    std::atomic<std::thread::id> sleeper;
+    std::chrono::steady_clock::duration slept{};
 };
 
 struct RoundTrip {
@@ -183,15 +240,60 @@ struct Run {
     long writes = 0;
     int drains = 0;
     Seconds drain_time{};
+    Seconds retry_waits{};
+    Seconds write_time{};
+    Seconds answer_time{};
+    Seconds voice_programming{};
+    std::optional<Seconds> stm32flash;
     Seconds stage_one{};
     Seconds wall{};
     Seconds ui_cpu{};
-    Seconds loop_wall{};
 
     // The median round trips of before and after, averaged.
     Seconds round_trip() const { return (before.median + after.median) / 2.0; }
     Seconds floor() const { return round_trip() * static_cast<double>(exchanges); }
+    // What the engine does between port calls, apart from the waits it chose.
+    Seconds engine() const { return wall - drain_time - retry_waits - write_time - answer_time; }
 };
+
+// stm32flash writing `image` (no verify) through the synthesizer's pseudo-terminal, with its
+// boot loader freshly started; nothing else has the port open.
+std::optional<Seconds> stm32flash_write(testing_support::SimulatedOrvane& synth,
+                                        const std::string& port_name,
+                                        std::span<const std::uint8_t> image) {
+    auto midi = kestrin_core::open_midi_connection([](std::uint64_t, auto) {});
+    if (!midi ||
+        !kestrin_core::send_sysex_command(*midi, kestrin_core::SysexCommand::StartBootloader))
+        return std::nullopt;
+    const auto folder =
+        std::filesystem::temp_directory_path() / fmt::format("orvane-bench-update-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "voice.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+    std::vector<std::string> args{STM32FLASH, "-b", "115200",      "-m",
+                                  "8n1",      "-w", file.string(), port_name};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int status = -1;
+    const auto start = Clock::now();
+    if (posix_spawn(&pid, STM32FLASH, &actions, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    const Seconds took = Clock::now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    std::filesystem::remove_all(folder);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        synth.voice_flash_image(image.size()) != Bytes(image.begin(), image.end()))
+        return std::nullopt;
+    return took;
+}
 
 Run run_update_once() {
     testing_support::ScopedPlatform platform(std::make_unique<trellis::HeadlessPlatform>());
@@ -224,7 +326,10 @@ Run run_update_once() {
     tessaly::reported_usb_hash = 0;
     Clock::time_point update_start;
     Clock::time_point update_end;
+    SleepMeter sleeps;
+    support::set_clock(&sleeps);
     std::thread worker([&, handle = window.as_weak()]() mutable {
+        sleeps.sleeper = std::this_thread::get_id();
         update_start = Clock::now();
         // A failure ends in the failed state; with no logger the hook's record goes nowhere.
         tessaly::run_update(std::move(handle));
@@ -232,12 +337,13 @@ Run run_update_once() {
         (void)trellis::post([&window] { (void)window.native_window().hide(); });
     });
     const Seconds cpu_start = thread_cpu_time();
-    const auto loop_start = Clock::now();
     auto ran = window.run();
     run.ui_cpu = thread_cpu_time() - cpu_start;
-    run.loop_wall = Clock::now() - loop_start;
     worker.join();
+    support::set_clock(nullptr);
+    run.retry_waits = sleeps.slept;
     run.after = measure_round_trip(synth, real, link.port_name());
+    run.stm32flash = stm32flash_write(synth, link.port_name(), tessaly::VOICE_FIRMWARE_IMAGE);
 
     if (!ran)
         die("the event loop failed: " + ran.error().debug_text());
@@ -256,6 +362,10 @@ Run run_update_once() {
     run.writes = meter.writes;
     run.drains = meter.drains;
     run.drain_time = meter.drain_time;
+    run.write_time = meter.write_time;
+    run.answer_time = meter.answer_time;
+    if (meter.voice_programming_start)
+        run.voice_programming = meter.voice_programming_end - *meter.voice_programming_start;
     run.stage_one = *meter.first_listing - update_start;
     run.wall = update_end - update_start;
     return run;
@@ -301,21 +411,33 @@ int main() {
     row("drain time (s)", "{:.3f}", [](const Run& r) { return r.drain_time.count(); });
     row("stage 1, UF2 copy until serial listed (s)", "{:.3f}",
         [](const Run& r) { return r.stage_one.count(); });
+    row("worker's retry waits (s)", "{:.3f}", [](const Run& r) { return r.retry_waits.count(); });
     row("update wall time (s)", "{:.3f}", [](const Run& r) { return r.wall.count(); });
+    row("  in port writes (s)", "{:.3f}", [](const Run& r) { return r.write_time.count(); });
+    row("  waiting for answers (s)", "{:.3f}", [](const Run& r) { return r.answer_time.count(); });
+    row("  engine between port calls (s)", "{:.3f}",
+        [](const Run& r) { return r.engine().count(); });
+    row("waiting per exchange (us)", "{:.1f}",
+        [&](const Run& r) { return us(r.answer_time) / static_cast<double>(r.exchanges); });
+    row("voice programming phase (s)", "{:.3f}",
+        [](const Run& r) { return r.voice_programming.count(); });
+    row("stm32flash, same image and link (s)", "{:.3f}",
+        [](const Run& r) { return r.stm32flash ? r.stm32flash->count() : -1.0; });
+    row(fmt::format("UI thread CPU, {} progress jobs (s)", jobs), "{:.3f}",
+        [](const Run& r) { return r.ui_cpu.count(); });
+    row("UI CPU per job (us)", "{:.1f}",
+        [&](const Run& r) { return us(r.ui_cpu) / static_cast<double>(jobs); });
     row("RATIO wall / (floor + drains)", "{:.2f}",
         [](const Run& r) { return r.wall / (r.floor() + r.drain_time); });
     row("RATIO (wall - drains) / floor", "{:.2f}",
         [](const Run& r) { return (r.wall - r.drain_time) / r.floor(); });
-
-    fmt::print("\n  UI thread: the headless event loop on the main thread, {} progress jobs "
-               "posted per update\n",
-               jobs);
-    row("thread CPU time while the loop ran (s)", "{:.3f}",
-        [](const Run& r) { return r.ui_cpu.count(); });
-    row("loop wall time (s)", "{:.3f}", [](const Run& r) { return r.loop_wall.count(); });
+    row("RATIO (wall - drains - retry waits) / floor", "{:.2f}",
+        [](const Run& r) { return (r.wall - r.drain_time - r.retry_waits) / r.floor(); });
+    row("RATIO waiting for answers / floor", "{:.2f}",
+        [](const Run& r) { return r.answer_time / r.floor(); });
+    row("RATIO voice programming / stm32flash", "{:.2f}",
+        [](const Run& r) { return r.stm32flash ? r.voice_programming / *r.stm32flash : -1.0; });
     row("RATIO UI CPU / update wall time (%)", "{:.2f}",
         [](const Run& r) { return 100.0 * (r.ui_cpu / r.wall); });
-    row("UI CPU per job (us)", "{:.1f}",
-        [&](const Run& r) { return us(r.ui_cpu) / static_cast<double>(jobs); });
     return 0;
 }

@@ -37,30 +37,27 @@ protected:
 TEST_F(VoiceUpdate, TheImageLandsInFlashWithTheBlocksPagesAndFramesItsLengthGives) {
     struct Case {
         std::size_t length;
-        std::vector<Bytes> erase_writes; // after 44 BB: P - 1, each page, the checksum
+        Bytes erase_frame; // after 44 BB: P - 1, each page, the checksum
         std::size_t blocks;
-        // The last block's writes: address, address checksum, n - 1.
-        Bytes last_address;
-        std::uint8_t last_address_checksum;
+        // The last block's address frame: the address and its checksum; then n - 1.
+        Bytes last_address_frame;
         std::uint8_t last_count_less_one;
     };
     const Case cases[] = {
-        {42'252, {{0x00, 0x00}, {0x00, 0x00}, {0x00}}, 166, {0x08, 0x00, 0xA5, 0x00}, 0xAD, 0x0B},
+        {42'252, {0x00, 0x00, 0x00, 0x00, 0x00}, 166, {0x08, 0x00, 0xA5, 0x00, 0xAD}, 0x0B},
         {511'581,
-         {{0x00, 0x03}, {0x00, 0x00}, {0x00, 0x01}, {0x00, 0x02}, {0x00, 0x03}, {0x03}},
+         {0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x03},
          1'999,
-         {0x08, 0x07, 0xCE, 0x00},
-         0xC1,
+         {0x08, 0x07, 0xCE, 0x00, 0xC1},
          0x5C},
-        {131'072, {{0x00, 0x00}, {0x00, 0x00}, {0x00}}, 512, {0x08, 0x01, 0xFF, 0x00}, 0xF6, 0xFF},
+        {131'072, {0x00, 0x00, 0x00, 0x00, 0x00}, 512, {0x08, 0x01, 0xFF, 0x00, 0xF6}, 0xFF},
         {131'073,
-         {{0x00, 0x01}, {0x00, 0x00}, {0x00, 0x01}, {0x00}},
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00},
          513,
-         {0x08, 0x02, 0x00, 0x00},
-         0x0A,
+         {0x08, 0x02, 0x00, 0x00, 0x0A},
          0x00},
         // The shortest image taken: a full block and one byte.
-        {257, {{0x00, 0x00}, {0x00, 0x00}, {0x00}}, 2, {0x08, 0x00, 0x01, 0x00}, 0x09, 0x00},
+        {257, {0x00, 0x00, 0x00, 0x00, 0x00}, 2, {0x08, 0x00, 0x01, 0x00, 0x09}, 0x00},
     };
     connect();
     for (const Case& c : cases) {
@@ -74,26 +71,25 @@ TEST_F(VoiceUpdate, TheImageLandsInFlashWithTheBlocksPagesAndFramesItsLengthGive
         EXPECT_THAT(commands(),
                     ElementsAre(SynthCommand::StartBootloader, SynthCommand::StartVoice));
 
+        // One write per step that ends in an acknowledgement: sync, 44 BB, the erase frame,
+        // then per block 31 CE, the address frame and the data frame.
         const auto sent = writes();
-        ASSERT_GE(sent.size(), 3 + c.erase_writes.size());
+        ASSERT_EQ(sent.size(), 3 + 3 * c.blocks);
         EXPECT_EQ(sent[0], Bytes{0x7F});
         EXPECT_EQ(sent[1], (Bytes{0x44, 0xBB}));
-        EXPECT_EQ(std::vector<Bytes>(sent.begin() + 2,
-                                     sent.begin() + 2 + static_cast<long>(c.erase_writes.size())),
-                  c.erase_writes);
-        // Each block: 31 CE, address, checksum, n - 1, data, checksum.
-        ASSERT_EQ(sent.size(), 2 + c.erase_writes.size() + 6 * c.blocks);
-        const auto last = sent.end() - 6;
+        EXPECT_EQ(sent[2], c.erase_frame);
+        const auto last = sent.end() - 3;
         const std::size_t last_size = c.length - 256 * (c.blocks - 1);
         EXPECT_EQ(last[0], (Bytes{0x31, 0xCE}));
-        EXPECT_EQ(last[1], c.last_address);
-        EXPECT_EQ(last[2], Bytes{c.last_address_checksum});
-        EXPECT_EQ(last[3], Bytes{c.last_count_less_one});
-        EXPECT_EQ(last[4], Bytes(image.end() - static_cast<long>(last_size), image.end()));
-        std::uint8_t data_checksum = c.last_count_less_one;
-        for (std::uint8_t byte : last[4])
+        EXPECT_EQ(last[1], c.last_address_frame);
+        Bytes data_frame{c.last_count_less_one};
+        data_frame.insert(data_frame.end(), image.end() - static_cast<long>(last_size),
+                          image.end());
+        std::uint8_t data_checksum = 0;
+        for (std::uint8_t byte : data_frame)
             data_checksum ^= byte;
-        EXPECT_EQ(last[5], Bytes{data_checksum});
+        data_frame.push_back(data_checksum);
+        EXPECT_EQ(last[2], data_frame);
 
         const auto& operations = boot_loader().operations();
         ASSERT_EQ(operations.size(), 2 + c.blocks);
@@ -101,7 +97,7 @@ TEST_F(VoiceUpdate, TheImageLandsInFlashWithTheBlocksPagesAndFramesItsLengthGive
         for (const auto& operation : operations)
             EXPECT_TRUE(operation.acknowledged) << operation.refusal;
 
-        const std::size_t pages = c.erase_writes.size() - 2;
+        const std::size_t pages = (c.erase_frame.size() - 3) / 2;
         EXPECT_THAT(
             update_lines(),
             ElementsAre(line("INFO", "Connecting to voice"), line("DEBUG", "Starting bootloader"),
@@ -130,10 +126,9 @@ TEST_F(VoiceUpdate, ANackAfterABlocksAddressEndsTheUpdateBeforeItsDataAndStartVo
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), LinkError::Kind::ConnectionError);
     const auto sent = writes();
-    // Sync, 44 BB, the 3 erase writes, 3 whole blocks, then the fourth's command and address.
-    ASSERT_EQ(sent.size(), 5 + 3 * 6 + 3u);
-    EXPECT_EQ(sent.back().size(), 1u) << "the address checksum is the last write";
-    EXPECT_EQ(sent[sent.size() - 2], (Bytes{0x08, 0x00, 0x03, 0x00}));
+    // Sync, 44 BB, the erase frame, 3 whole blocks, then the fourth's command and address.
+    ASSERT_EQ(sent.size(), 3 + 3 * 3 + 2u);
+    EXPECT_EQ(sent.back(), (Bytes{0x08, 0x00, 0x03, 0x00, 0x0B})) << "the address frame is last";
     EXPECT_THAT(commands(), ElementsAre(SynthCommand::StartBootloader));
     EXPECT_EQ(progress.fractions().size(), 1u + 3);
     EXPECT_EQ(update_lines().back(), line("INFO", "Programming voice"));

@@ -19,9 +19,6 @@
 
 namespace tessaly {
 
-// The second number of every stage report.
-inline constexpr std::int32_t STAGE_COUNT = 4;
-
 // Shown as the synth's version when none could be had, also for a reply whose text is nothing
 // but white space: an empty `current-version` would keep the window on "Connecting." for good.
 inline constexpr std::string_view UNKNOWN_VERSION_TEXT = "Unknown";

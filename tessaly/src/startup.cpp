@@ -82,8 +82,12 @@ void run_window() {
         window.on_website_clicked([] { open_website(); });
         window.on_release_notes_clicked([] { open_release_notes(); });
 
-        support::spawn_required_worker(
-            [handle = std::move(handle)]() mutable { check_synth_version(std::move(handle)); });
+        // The version check starts once the first frame is drawn: it loads the MIDI system, a
+        // few megabytes of libraries that the first frame has no use for.
+        trellis::installed_platform()->run_after_drawing([handle = std::move(handle)]() mutable {
+            support::spawn_required_worker(
+                [handle = std::move(handle)]() mutable { check_synth_version(std::move(handle)); });
+        });
 
         if (auto ran = window.run(); !ran)
             support::raise_fatal("Failed to run the window", ran.error().debug_text());

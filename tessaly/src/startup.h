@@ -22,9 +22,9 @@ void start_logging();
 // Installs the window system's platform (SDL) for the process; failing to is fatal.
 void install_screen_platform();
 
-// The window's life on the installed platform: create it, register the handlers, start the version
-// check, run it until it is closed, drop it. Create and run errors and a thread that cannot be
-// started are fatal.
+// The window's life on the installed platform: create it, register the handlers, run it until it
+// is closed (starting the version check once its first frame is drawn), drop it. Create and run
+// errors and a thread that cannot be started are fatal.
 void run_window();
 
 // The whole program on the UI thread, from the log file to the window's closing.

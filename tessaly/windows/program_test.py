@@ -33,8 +33,10 @@ def wait_for(what, check, timeout):
     fail("timed out waiting for " + what)
 
 
-def find_window():
-    found = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+def find_window(pid):
+    # Other tests may show a window of the same title on the same X server at the same time;
+    # wine marks each window with the process that owns it.
+    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "^" + TITLE + "$"],
                            capture_output=True, text=True)
     for line in found.stdout.split():
         info = subprocess.run(["xwininfo", "-id", line], capture_output=True, text=True).stdout
@@ -59,7 +61,11 @@ def colours(path, area=None):
 
 
 def screenshot(window, path):
-    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=True)
+    """The number of colours in the window's picture, or None while it cannot be taken."""
+    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True)
+    if dump.returncode != 0:
+        print("xwd: " + dump.stderr.decode(errors="replace").strip(), file=sys.stderr)
+        return None
     subprocess.run(["convert", "xwd:-", "png:" + path], input=dump.stdout, check=True)
     return colours(path)
 
@@ -118,7 +124,7 @@ def main():
 
     process = subprocess.Popen([wine_run, program])
     try:
-        window, info = wait_for("the window", find_window, 60)
+        window, info = wait_for("the window", lambda: find_window(process.pid), 60)
         if geometry(info) != (400, 300):
             fail("the window is %d x %d, not 400 x 300" % geometry(info))
 
@@ -127,11 +133,23 @@ def main():
         shot = os.path.join(output, "program-window.png")
         last = [None]
 
+        # Wine may give the window a new X window while other programs come and go on the same
+        # display, so it is looked up again for every picture.
         def settled():
-            colours = screenshot(window, shot)
-            steady = colours == last[0]
-            last[0] = colours
-            return steady and colours > 100
+            nonlocal window
+            if process.poll() is not None:
+                fail("the program ended with %d while its window was shown" % process.returncode)
+            found = find_window(process.pid)
+            if found is None:
+                last[0] = None
+                return False
+            window, info = found
+            if geometry(info) != (400, 300):
+                fail("the window is %d x %d, not 400 x 300" % geometry(info))
+            count = screenshot(window, shot)
+            steady = count == last[0]
+            last[0] = count
+            return steady and count is not None and count > 100
 
         wait_for("a drawn, settled window (screenshot in %s)" % shot, settled, 30)
         # The ready panel's Start and Exit buttons, with their labels, fill the bottom band.

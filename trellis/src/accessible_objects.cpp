@@ -94,7 +94,7 @@ AccessibleSnapshot AccessibleObjects::snapshot(Platform& platform) {
         AccessibleObject object;
         object.id = window_id(*window);
         object.kind = AccessibleObject::Kind::window;
-        object.name = window->attributes().title;
+        object.name = window->title();
         // The application is known by the name of its first window.
         if (result.objects[0].name.empty())
             result.objects[0].name = object.name;

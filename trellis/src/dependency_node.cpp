@@ -21,6 +21,12 @@ DependencyNode::~DependencyNode() {
     }
 }
 
+bool DependencyNode::is_watched() const {
+    // Bindings cannot form cycles (a loop is a fatal error), so the walk ends.
+    return std::any_of(dependents_.begin(), dependents_.end(),
+                       [](const DependencyNode* d) { return d->watches() || d->is_watched(); });
+}
+
 void DependencyNode::register_read() const {
     DependencyNode* observer = current_observer();
     if (observer != nullptr && observer != this)

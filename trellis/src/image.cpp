@@ -1,13 +1,18 @@
 #include "trellis/image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include <SDL.h>
 #include <SDL_image.h>
 #include <fmt/format.h>
+
+#include "reduced_jpeg.h"
 
 namespace trellis {
 namespace {
@@ -36,6 +41,82 @@ decode_bytes(const void* data, std::size_t length, const std::string& format) {
         return std::unexpected(
             ImageError{fmt::format("cannot decode {} image: {}", format, IMG_GetError())});
     return std::shared_ptr<SDL_Surface>(surface, SDL_FreeSurface);
+}
+
+// Which source pixels make up each destination pixel along one axis, and by how much.
+struct Span {
+    int first;
+    std::vector<float> weights;
+};
+
+std::vector<Span> spans(int source, int destination) {
+    std::vector<Span> result;
+    const double step = static_cast<double>(source) / destination;
+    for (int d = 0; d < destination; ++d) {
+        const double from = d * step;
+        const double to = (d + 1) * step;
+        Span span{static_cast<int>(from), {}};
+        for (int s = span.first; s < source && s < to; ++s) {
+            const double covered = std::min<double>(s + 1, to) - std::max<double>(s, from);
+            span.weights.push_back(static_cast<float>(covered / step));
+        }
+        result.push_back(std::move(span));
+    }
+    return result;
+}
+
+// Area averaging with premultiplied alpha, so transparent pixels lend no colour to their
+// neighbours. `source` is ARGB8888.
+std::shared_ptr<SDL_Surface> averaged(SDL_Surface* source, int width, int height) {
+    SDL_Surface* out =
+        SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
+    if (out == nullptr)
+        return nullptr;
+    const std::vector<Span> across = spans(source->w, width);
+    const std::vector<Span> down = spans(source->h, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(out->pixels) +
+                                                     y * out->pitch);
+        for (int x = 0; x < width; ++x) {
+            float a = 0, r = 0, g = 0, b = 0;
+            for (std::size_t j = 0; j < down[y].weights.size(); ++j) {
+                const auto* in = reinterpret_cast<const std::uint32_t*>(
+                    static_cast<const std::uint8_t*>(source->pixels) +
+                    (down[y].first + static_cast<int>(j)) * source->pitch);
+                for (std::size_t i = 0; i < across[x].weights.size(); ++i) {
+                    const std::uint32_t p = in[across[x].first + static_cast<int>(i)];
+                    const float w = down[y].weights[j] * across[x].weights[i];
+                    const float alpha = static_cast<float>(p >> 24) * w;
+                    a += alpha;
+                    r += static_cast<float>((p >> 16) & 0xFF) * alpha;
+                    g += static_cast<float>((p >> 8) & 0xFF) * alpha;
+                    b += static_cast<float>(p & 0xFF) * alpha;
+                }
+            }
+            auto channel = [a](float sum) {
+                return a > 0 ? static_cast<std::uint32_t>(std::lround(std::min(255.0f, sum / a)))
+                             : 0u;
+            };
+            const auto alpha = static_cast<std::uint32_t>(std::lround(std::min(255.0f, a)));
+            row[x] = (alpha << 24) | (channel(r) << 16) | (channel(g) << 8) | channel(b);
+        }
+    }
+    return std::shared_ptr<SDL_Surface>(out, SDL_FreeSurface);
+}
+
+std::expected<std::shared_ptr<SDL_Surface>, ImageError> fit(SDL_Surface* picture, int max_side) {
+    const int longer = std::max(picture->w, picture->h);
+    const double scale = longer > max_side ? static_cast<double>(max_side) / longer : 1.0;
+    const int width = std::max(1, static_cast<int>(std::lround(picture->w * scale)));
+    const int height = std::max(1, static_cast<int>(std::lround(picture->h * scale)));
+    SDL_Surface* argb = SDL_ConvertSurfaceFormat(picture, SDL_PIXELFORMAT_ARGB8888, 0);
+    if (argb == nullptr)
+        return std::unexpected(ImageError{SDL_GetError()});
+    std::shared_ptr<SDL_Surface> result = averaged(argb, width, height);
+    SDL_FreeSurface(argb);
+    if (!result)
+        return std::unexpected(ImageError{SDL_GetError()});
+    return result;
 }
 
 std::string upper(std::string_view text) {
@@ -92,6 +173,36 @@ std::expected<Image, ImageError> Image::decode_svg(std::span<const std::byte> by
     SDL_SetSurfaceAlphaMod(surface->get(), current_color.alpha);
     cache.images.emplace(key, *surface);
     return Image(*surface, bytes);
+}
+
+Image Image::encoded(std::span<const std::byte> bytes, std::string_view format_hint) {
+    Image image;
+    image.encoded_ = bytes;
+    image.format_ = upper(format_hint);
+    return image;
+}
+
+std::expected<Image, ImageError> Image::fitted(int max_side) const {
+    if (max_side < 1)
+        return std::unexpected(ImageError{"an image cannot be fitted into nothing"});
+    if (!encoded_.empty()) {
+        std::expected<std::shared_ptr<SDL_Surface>, ImageError> picture =
+            format_ == "JPG" || format_ == "JPEG"
+                ? detail::decode_reduced_jpeg(encoded_, max_side)
+                : decode_bytes(encoded_.data(), encoded_.size(), format_);
+        if (!picture)
+            return std::unexpected(picture.error());
+        auto surface = fit(picture->get(), max_side);
+        if (!surface)
+            return std::unexpected(surface.error());
+        return Image(*surface, {});
+    }
+    if (!surface_)
+        return Image{};
+    auto surface = fit(surface_.get(), max_side);
+    if (!surface)
+        return std::unexpected(surface.error());
+    return Image(*surface, {});
 }
 
 Image Image::with_current_color(Color color) const {

@@ -119,6 +119,10 @@ void ItemTreeContent::draw(SDL_Renderer* renderer) {
     draw(*canvas_);
 }
 
+const WindowItem* ItemTreeContent::top_level_item() {
+    return item_as<WindowItem>(root_.item_of_node(0));
+}
+
 void ItemTreeContent::release_graphics() {
     if (canvas_)
         canvas_->release_graphics();

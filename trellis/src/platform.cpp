@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "trellis/items.h"
 
 namespace trellis {
 namespace {
@@ -67,6 +70,30 @@ void NativeWindow::set_content(WindowContent* content) {
     content_ = content;
     drawing_.reset();
     redraw_requested_ = true;
+    icon_given_ = false;
+    // The window system knows the title before the window is first shown; a window whose
+    // content goes keeps the title it had.
+    if (content_ == nullptr)
+        return;
+    applied_title_ = untracked([this] { return title(); });
+    apply_title(applied_title_);
+}
+
+std::string NativeWindow::title() const {
+    const WindowItem* item = content_ != nullptr ? content_->top_level_item() : nullptr;
+    return item != nullptr ? item->title.get() : std::string();
+}
+
+void NativeWindow::give_icon() {
+    icon_given_ = true;
+    const WindowItem* item = content_ != nullptr ? content_->top_level_item() : nullptr;
+    if (item == nullptr)
+        return;
+    const Image icon = untracked([item] { return item->icon.get(); });
+    if (icon.empty() && !icon.is_encoded())
+        return;
+    if (auto fitted = icon.fitted(WINDOW_ICON_SIZE))
+        apply_icon(*fitted);
 }
 
 bool NativeWindow::needs_redraw() { return redraw_requested_ || drawing_.needs_update(); }
@@ -77,13 +104,20 @@ PlatformResult<bool> NativeWindow::redraw_if_needed() {
     redraw_requested_ = false;
     if (auto drawn = draw_frame(); !drawn)
         return std::unexpected(drawn.error());
+    if (!icon_given_)
+        give_icon();
     return true;
 }
 
 void NativeWindow::render_content(SDL_Renderer* renderer) {
     drawing_.evaluate([&] {
-        if (content_ != nullptr)
-            content_->draw(renderer);
+        if (content_ == nullptr)
+            return;
+        content_->draw(renderer);
+        if (std::string now = title(); now != applied_title_) {
+            applied_title_ = std::move(now);
+            apply_title(applied_title_);
+        }
     });
 }
 
@@ -120,15 +154,29 @@ PlatformResult<bool> Platform::turn() {
     bool more_jobs = jobs_->run_batch([this] { return loop_started_ && !any_window_visible(); });
     if (auto dispatched = dispatch_pending_events(); !dispatched)
         return std::unexpected(dispatched.error());
-    if (animation_running())
-        set_animation_millis(elapsed_millis());
+    if (auto due = animation_clock_.due(FRAME_INTERVAL.count())) {
+        const std::uint64_t now = elapsed_millis();
+        if (now >= *due)
+            animation_clock_.advance(now);
+    }
     // A window may close itself while an earlier one draws: walk a copy.
     std::vector<NativeWindow*> windows = windows_;
     for (NativeWindow* window : windows) {
         if (auto drawn = window->redraw_if_needed(); !drawn)
             return std::unexpected(drawn.error());
     }
-    return more_jobs || jobs_->has_pending();
+    std::vector<Job> after_drawing = std::exchange(after_drawing_, {});
+    for (Job& job : after_drawing)
+        job();
+    return more_jobs || !after_drawing.empty() || jobs_->has_pending();
+}
+
+std::optional<std::chrono::milliseconds> Platform::frame_timer() {
+    const std::optional<std::uint64_t> due = animation_clock_.due(FRAME_INTERVAL.count());
+    if (!due)
+        return std::nullopt;
+    const std::uint64_t now = elapsed_millis();
+    return std::chrono::milliseconds(*due > now ? *due - now : 0);
 }
 
 PlatformResult<> Platform::run_event_loop() {
@@ -150,10 +198,7 @@ PlatformResult<> Platform::run_event_loop() {
             break;
         if (*more)
             continue;
-        std::optional<std::chrono::milliseconds> timeout;
-        if (animation_running())
-            timeout = FRAME_INTERVAL;
-        if (auto waited = wait_for_events(timeout); !waited)
+        if (auto waited = wait_for_events(frame_timer()); !waited)
             return std::unexpected(waited.error());
     }
     return {};
@@ -193,6 +238,11 @@ std::expected<void, PostError> post(Job job) {
 std::uint64_t animation_millis() {
     Platform* platform = installed_platform();
     return platform != nullptr ? platform->animation_millis() : 0;
+}
+
+void animation_changes_at(std::uint64_t millis) {
+    if (Platform* platform = installed_platform())
+        platform->animation_clock().changes_at(millis);
 }
 
 std::unique_ptr<Platform> exchange_platform(std::unique_ptr<Platform> platform) {

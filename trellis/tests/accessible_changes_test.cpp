@@ -135,10 +135,11 @@ protected:
                    [this](const AccessibleSnapshot& after, std::vector<AccessibleEvent> events) {
                        reports_.push_back({after, std::move(events)});
                    }) {
-        auto window =
-            scoped_.platform().create_window(WindowAttributes{"Demo window", 400, 300, false, {}});
+        auto window = scoped_.platform().create_window(WindowAttributes{400, 300, false});
         EXPECT_TRUE(window.has_value());
         window_ = std::move(*window);
+        // The window's name is the title its window item carries.
+        demo_.window.title.set(std::string("Demo window"));
         window_->set_content(&content_);
         EXPECT_TRUE(window_->show().has_value());
         step();

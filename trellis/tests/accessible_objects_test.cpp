@@ -22,10 +22,11 @@ class AccessibleObjectsTest : public ::testing::Test {
 protected:
     AccessibleObjectsTest()
         : scoped_(std::make_unique<HeadlessPlatform>()), demo_({"Exit", "Help"}), content_(demo_) {
-        auto window =
-            scoped_.platform().create_window(WindowAttributes{"Demo window", 400, 300, false, {}});
+        auto window = scoped_.platform().create_window(WindowAttributes{400, 300, false});
         EXPECT_TRUE(window.has_value());
         window_ = std::move(*window);
+        // The window's name is the title its window item carries.
+        demo_.window.title.set(std::string("Demo window"));
         window_->set_content(&content_);
         EXPECT_TRUE(window_->show().has_value());
         demo_.start.clicked = [this] { ++clicks_; };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,7 @@ public:
 class EventLoop : public ::testing::Test {
 protected:
     EventLoop() : guard_(std::make_unique<HeadlessPlatform>()) {
-        auto created = platform().create_window({"Test", 40, 30, false, {}});
+        auto created = platform().create_window({40, 30, false});
         window_.reset(static_cast<HeadlessWindow*>(created->release()));
         window_->set_content(&content_);
     }
@@ -233,6 +234,71 @@ TEST_F(EventLoop, TheAnimationClockRedrawsOnlyWhatReadsIt) {
     ASSERT_TRUE(platform().step());
     EXPECT_EQ(window_->frame_count(), 3);
     EXPECT_EQ(window_->pixel(0, 0), 0xFF141414U);
+}
+
+TEST_F(EventLoop, TheFrameTimerFollowsWhatTheDrawingReadsOfTheClock) {
+    using std::chrono::milliseconds;
+    // Changes at every whole second, and says so.
+    Property<int> seconds;
+    seconds.set_binding([] {
+        const std::uint64_t now = trellis::animation_millis();
+        trellis::animation_changes_at(now / 1000 * 1000 + 1000);
+        return static_cast<int>(now / 1000);
+    });
+    // Changes at every frame.
+    Property<int> busy;
+    busy.set_binding([] { return static_cast<int>(trellis::animation_millis() % 256); });
+    ASSERT_TRUE(window_->show());
+
+    struct Case {
+        const char* drawn;
+        Property<int>* read;
+        std::optional<milliseconds> timer;
+    };
+    const Case cases[] = {
+        {"nothing that reads the clock", nullptr, std::nullopt},
+        {"a value that announces its next change", &seconds, milliseconds(1000)},
+        {"a value that changes at every frame", &busy, milliseconds(16)},
+        // The busy binding still depends on the clock, but nothing drawn reads it any more.
+        {"the clock-driven values no longer", nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drawn);
+        if (c.read != nullptr)
+            content_.level.set_binding([read = c.read] { return read->get(); });
+        else
+            content_.level.set(0x80);
+        ASSERT_TRUE(platform().step());
+        EXPECT_EQ(platform().frame_timer(), c.timer);
+    }
+
+    // A value that announced its change is brought up to date when it is next drawn.
+    content_.level.set_binding([&] { return seconds.get(); });
+    ASSERT_TRUE(platform().step());
+    platform().advance_time(milliseconds(2500));
+    ASSERT_TRUE(platform().step());
+    EXPECT_EQ(window_->pixel(0, 0), 0xFF020202U);
+    EXPECT_EQ(platform().frame_timer(), milliseconds(500));
+}
+
+TEST_F(EventLoop, WorkAfterDrawingRunsOnceAtTheEndOfTheTurnThatDrew) {
+    ASSERT_TRUE(window_->show());
+    int runs = 0;
+    int frames_seen = -1;
+    platform().run_after_drawing([&] {
+        ++runs;
+        frames_seen = window_->frame_count();
+        content_.level.set(0x20);
+    });
+    auto more = platform().step();
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(*more) << "the loop turns again after such work";
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(frames_seen, 1) << "the first frame was drawn before it ran";
+    ASSERT_TRUE(platform().step());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(window_->frame_count(), 2);
+    EXPECT_EQ(window_->pixel(0, 0), 0xFF202020U);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ protected:
         : scoped_(std::make_unique<HeadlessPlatform>()),
           platform_(static_cast<HeadlessPlatform&>(scoped_.platform())), demo_({"Exit"}),
           content_(demo_) {
-        auto window = platform_.create_window(WindowAttributes{"Demo", 400, 300, false, {}});
+        auto window = platform_.create_window(WindowAttributes{400, 300, false});
         EXPECT_TRUE(window.has_value());
         window_.reset(static_cast<HeadlessWindow*>(window->release()));
         window_->set_content(&content_);

@@ -1,8 +1,11 @@
 #include "trellis/image.h"
 
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include <SDL.h>
+#include <SDL_image.h>
 #include <gtest/gtest.h>
 
 #include "trellis/canvas.h"
@@ -73,6 +76,89 @@ TEST(ImageTest, AnEmptyImageHasNoSizeAndDrawsNothing) {
     target.canvas().clear(Color::from_rgb(0x123456));
     target.canvas().draw_image(none, Rect{0, 0, 4, 4});
     EXPECT_EQ(target.pixel(1, 1), Color::from_rgb(0x123456));
+}
+
+// A picture of `width` x `height`, red above blue, encoded in memory as "jpg" or "bmp".
+std::vector<std::byte> two_bands(int width, int height, std::string_view format) {
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Rect top{0, 0, width, height / 2};
+    SDL_Rect bottom{0, height / 2, width, height - height / 2};
+    SDL_FillRect(surface, &top, SDL_MapRGBA(surface->format, 0xFF, 0, 0, 0xFF));
+    SDL_FillRect(surface, &bottom, SDL_MapRGBA(surface->format, 0, 0, 0xFF, 0xFF));
+    std::vector<std::byte> bytes(static_cast<std::size_t>(width * height * 4 + 4096));
+    SDL_RWops* out = SDL_RWFromMem(bytes.data(), static_cast<int>(bytes.size()));
+    if (format == "jpg")
+        IMG_SaveJPG_RW(surface, out, 0, 95);
+    else
+        SDL_SaveBMP_RW(surface, out, 0);
+    bytes.resize(static_cast<std::size_t>(SDL_RWtell(out)));
+    SDL_RWclose(out);
+    SDL_FreeSurface(surface);
+    return bytes;
+}
+
+// The exact averages need a lossless picture. The Windows build's image library carries only the
+// formats the program ships (JPEG and SVG), so there the lossless cases are left out.
+bool lossless_format_available() {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+}
+
+TEST(ImageTest, AnEncodedPictureIsNotDecodedUntilFittedAndThenNeverLargerThanAsked) {
+    struct Case {
+        const char* format;
+        int width;
+        int height;
+        int max_side;
+        Size fitted;
+    };
+    const Case cases[] = {
+        // JPEG: decoded at 1/8 (256 x 128), then averaged down to the size asked for.
+        {"jpg", 2048, 1024, 128, {128, 64}},
+        // A size that no DCT scale gives: decoded at 3/8, then averaged.
+        {"jpg", 1000, 1000, 300, {300, 300}},
+        // Other formats are decoded in full, then averaged.
+        {"bmp", 256, 512, 64, {32, 64}},
+        // A picture smaller than the size asked for keeps its own.
+        {"jpg", 48, 32, 128, {48, 32}},
+    };
+    for (const Case& c : cases) {
+        if (!lossless_format_available() && std::string_view(c.format) == "bmp")
+            continue;
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.width << "x" << c.height);
+        const std::vector<std::byte> bytes = two_bands(c.width, c.height, c.format);
+        const Image encoded = Image::encoded(bytes, c.format);
+        EXPECT_TRUE(encoded.is_encoded());
+        EXPECT_TRUE(encoded.empty()) << "nothing decoded yet";
+        const auto fitted = encoded.fitted(c.max_side);
+        ASSERT_TRUE(fitted.has_value()) << fitted.error().message;
+        ASSERT_EQ(fitted->size(), c.fitted);
+        const int w = static_cast<int>(c.fitted.width);
+        const int h = static_cast<int>(c.fitted.height);
+        EXPECT_TRUE(near(pixel_of(*fitted, w / 2, h / 4), Color::from_rgb(0xFF0000)));
+        EXPECT_TRUE(near(pixel_of(*fitted, w / 2, h - 1 - h / 4), Color::from_rgb(0x0000FF)));
+    }
+}
+
+TEST(ImageTest, FittingAveragesWhatEachPixelCoversAndFailsOnBytesThatAreNoPicture) {
+    if (lossless_format_available()) {
+        // Four source rows to one: the boundary row of an odd fit mixes the two bands.
+        const auto decoded = Image::encoded(two_bands(8, 12, "bmp"), "bmp").fitted(3);
+        ASSERT_TRUE(decoded.has_value());
+        ASSERT_EQ(decoded->size(), (Size{2, 3}));
+        EXPECT_TRUE(near(pixel_of(*decoded, 0, 1), Color::from_rgb(0x800080)));
+    }
+
+    const std::array<std::byte, 4> garbage{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+    for (const char* format : {"jpg", "bmp"}) {
+        const auto broken = Image::encoded(garbage, format).fitted(16);
+        ASSERT_FALSE(broken.has_value()) << format;
+        EXPECT_FALSE(broken.error().message.empty());
+    }
 }
 
 } // namespace

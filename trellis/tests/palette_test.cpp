@@ -27,7 +27,7 @@ TEST(Palette, FollowsTheColourSchemeTheWindowReports) {
     };
     for (const SchemeCase& c : cases) {
         trellis::HeadlessPlatform platform(c.reported);
-        auto window = platform.create_window({"Palette", 10, 10, false, {}});
+        auto window = platform.create_window({10, 10, false});
         const trellis::NativeWindow* native = window->get();
         trellis::Palette palette;
         palette.bind([native] { return native; });
@@ -48,7 +48,7 @@ TEST(Palette, FollowsTheColourSchemeTheWindowReports) {
 
 TEST(Palette, ChangesWhenTheReportedSchemeChanges) {
     trellis::HeadlessPlatform platform;
-    auto created = platform.create_window({"Palette", 10, 10, false, {}});
+    auto created = platform.create_window({10, 10, false});
     auto* window = static_cast<trellis::HeadlessWindow*>(created->get());
     trellis::Palette palette;
     palette.bind([window] { return window; });

@@ -43,7 +43,7 @@ TEST(ScreenContentTest, WindowShowsExactlyTheOffscreenPicture) {
     demo.progress.progress.set(0.5f);
     ItemTreeContent content(demo);
     content.focus_next();
-    auto window = platform.platform().create_window(WindowAttributes{"Demo", 400, 300, false, {}});
+    auto window = platform.platform().create_window(WindowAttributes{400, 300, false});
     ASSERT_TRUE(window.has_value()) << window.error().debug_text();
     (*window)->set_content(&content);
     ASSERT_TRUE((*window)->show().has_value());

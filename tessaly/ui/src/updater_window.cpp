@@ -20,7 +20,6 @@ using trellis::TextHorizontalAlignment;
 using Record = UpdaterWindowRecord;
 
 constexpr std::int32_t FIRST_STAGE = 1;
-constexpr std::int32_t STAGE_COUNT = 4;
 constexpr float HEADLINE_SIZE = 20.0f; // logical pixels
 constexpr float VERSION_SIZE = 16.0f;
 constexpr float ERROR_SIZE = 18.0f;
@@ -65,11 +64,15 @@ ButtonMeasures measures_of(trellis::PushButton& button) {
                           button.content_min_size()};
 }
 
+StateAreaMeasures state_area_measures(const Record& w) {
+    return StateAreaMeasures{w.ready_sizes.get(), w.status_line_size.get(), w.error_size.get(),
+                             w.done_size.get()};
+}
+
 ContentMeasures content_measures(const Record& w) {
-    return ContentMeasures{
-        w.connecting_size.get(), w.ready_sizes.get(),    w.status_line_size.get(),
-        w.error_size.get(),      w.done_size.get(),      w.website_measures.get(),
-        w.notes_measures.get(),  w.start_measures.get(), w.exit_measures.get()};
+    return ContentMeasures{w.connecting_size.get(),  state_area_measures(w),
+                           w.website_measures.get(), w.notes_measures.get(),
+                           w.start_measures.get(),   w.exit_measures.get()};
 }
 
 // A click handler that reaches the window through a weak reference, so the handlers stored in
@@ -98,8 +101,12 @@ void set_up_texts(Record& w) {
     using enum TextHorizontalAlignment;
     constexpr int SEMI_BOLD = trellis::FONT_WEIGHT_SEMI_BOLD;
     set_up_text(w, w.connecting_text, HEADLINE_SIZE, SEMI_BOLD, centre);
-    w.connecting_text.text.set_binding(
-        [] { return connecting_text_at(trellis::animation_millis()); });
+    // The text wakes the loop when it changes (three times a cycle), not at every frame.
+    w.connecting_text.text.set_binding([] {
+        const std::uint64_t now = trellis::animation_millis();
+        trellis::animation_changes_at(connecting_text_changes_at(now));
+        return connecting_text_at(now);
+    });
     set_up_text(w, w.ready_headline, HEADLINE_SIZE, SEMI_BOLD, centre);
     set_fixed(w.ready_headline.text, std::string("Press Start to update Orvane"));
     set_up_text(w, w.version_label, VERSION_SIZE, trellis::FONT_WEIGHT_REGULAR, centre);
@@ -146,13 +153,13 @@ void set_up_widgets(const trellis::Rc<Record>& window) {
 
     set_up_button(w, w.start_button, 3, "Start");
     w.start_button.enabled.set_binding([&w] { return w.state.get() == UpdateState::Ready; });
-    w.start_button.width.set_binding([&w] { return w.button_row_cache.get()[1]; });
+    w.start_button.width.set_binding([&w] { return w.button_row_cache.get().start.length; });
     set_fixed(w.start_button.height, BOTTOM_BUTTON_HEIGHT);
     w.start_button.clicked = on_window(window, [](Record& r) { r.start_clicked.call(); });
 
     set_up_button(w, w.exit_button, 4, "Exit");
     w.exit_button.enabled.set_binding([&w] { return w.state.get() != UpdateState::Updating; });
-    w.exit_button.width.set_binding([&w] { return w.button_row_cache.get()[3]; });
+    w.exit_button.width.set_binding([&w] { return w.button_row_cache.get().exit.length; });
     set_fixed(w.exit_button.height, BOTTOM_BUTTON_HEIGHT);
     w.exit_button.clicked = on_window(window, [](Record& r) { r.exit_clicked.call(); });
 
@@ -182,9 +189,11 @@ void set_up_layout(Record& w) {
     w.start_measures.set_binding([&w] { return measures_of(w.start_button); });
     w.exit_measures.set_binding([&w] { return measures_of(w.exit_button); });
 
+    // The window column reads the state area's texts and the bottom buttons, nothing else:
+    // above all not the animated "Connecting." text, which would keep it recomputing.
     w.window_column_cache.set_binding([&w] {
         return solve_window_column(
-            state_area_information(content_measures(w), trellis::Orientation::vertical),
+            state_area_information(state_area_measures(w), trellis::Orientation::vertical),
             button_row_across(w.start_measures.get(), w.exit_measures.get()));
     });
     w.help_row_cache.set_binding(
@@ -212,7 +221,8 @@ void init(const trellis::Rc<UpdaterWindowRecord>& window, std::shared_ptr<Window
     w.self = window.downgrade();
 
     set_fixed(w.window_item.title, std::string(WINDOW_TITLE));
-    set_fixed(w.window_item.icon, decode_own(embedded::window_icon, "jpg"));
+    // Kept encoded: the native window decodes it small, once, after its first frame.
+    set_fixed(w.window_item.icon, trellis::Image::encoded(embedded::window_icon, "jpg"));
     w.window_item.background.set_binding([&w] { return w.shared->palette.background.get(); });
     set_up_panels(w);
     set_up_texts(w);
@@ -235,10 +245,9 @@ trellis::PlatformResult<trellis::NativeWindow*> create_native_window(WindowShare
     trellis::PlatformResult<trellis::Platform*> platform = trellis::current_platform();
     if (!platform)
         return std::unexpected(platform.error());
-    const auto* icon = reinterpret_cast<const std::uint8_t*>(embedded::window_icon.data());
+    // The title and the icon come from the window item once the record is attached.
     auto native = (*platform)->create_window(trellis::WindowAttributes{
-        std::string(WINDOW_TITLE), WINDOW_WIDTH, WINDOW_HEIGHT, false,
-        std::vector<std::uint8_t>(icon, icon + embedded::window_icon.size())});
+        static_cast<int>(WINDOW_WIDTH_PX), static_cast<int>(WINDOW_HEIGHT_PX), false});
     if (!native)
         return std::unexpected(native.error());
     (*native)->set_content(strong->get());

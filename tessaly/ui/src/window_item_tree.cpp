@@ -94,8 +94,8 @@ constexpr std::array<WindowItemEntry, WINDOW_ITEM_COUNT> ITEM_ENTRIES{{
 using ItemArray = std::array<WindowItemEntry, WINDOW_ITEM_COUNT>;
 std::atomic<const ItemArray*> published_item_array{nullptr};
 
-// The place of the ready panel's and the updating panel's elements in their column caches.
-float entry(const std::vector<float>& cache, std::size_t index) { return cache.at(index); }
+// The texts and the bar of the two columns span the column's width inside its padding.
+Rect in_column(const Cell& cell) { return Rect{GAP, cell.start, COLUMN_WIDTH, cell.length}; }
 
 } // namespace
 
@@ -213,7 +213,6 @@ trellis::LayoutInfo UpdaterWindowRecord::layout_info(trellis::Orientation orient
 }
 
 Rect UpdaterWindowRecord::item_geometry(std::uint32_t n) noexcept {
-    constexpr float X = GAP; // the columns' texts and bar start after the padding
     switch (n) {
     case node::WINDOW:
         return Rect{0.0f, 0.0f, WINDOW_WIDTH_PX, WINDOW_HEIGHT_PX};
@@ -226,43 +225,45 @@ Rect UpdaterWindowRecord::item_geometry(std::uint32_t n) noexcept {
     case node::ABOUT_BOX:
         return ABOUT_BOX_RECT;
     case node::WEBSITE_BUTTON:
-        return Rect{entry(help_row_cache.get(), 0), GAP, HELP_ROW_BUTTON_WIDTH,
+        return Rect{help_row_cache.get().website.start, GAP, HELP_ROW_BUTTON_WIDTH,
                     HELP_ROW_BUTTON_HEIGHT};
     case node::RELEASE_NOTES_BUTTON:
-        return Rect{entry(help_row_cache.get(), 2), GAP, HELP_ROW_BUTTON_WIDTH,
+        return Rect{help_row_cache.get().release_notes.start, GAP, HELP_ROW_BUTTON_WIDTH,
                     HELP_ROW_BUTTON_HEIGHT};
     case node::STATE_AREA:
-        return Rect{GAP, entry(window_column_cache.get(), 0), STATE_AREA_WIDTH, STATE_AREA_HEIGHT};
+        return Rect{GAP, window_column_cache.get().state_area.start, STATE_AREA_WIDTH,
+                    STATE_AREA_HEIGHT};
     case node::BUTTON_ROW:
-        return Rect{GAP, entry(window_column_cache.get(), 2), STATE_AREA_WIDTH, BUTTON_ROW_HEIGHT};
+        return Rect{GAP, window_column_cache.get().button_row.start, STATE_AREA_WIDTH,
+                    BUTTON_ROW_HEIGHT};
     case node::READY_HEADLINE:
-    case node::VERSION_LABEL:
-    case node::CURRENT_VERSION_TEXT:
-    case node::TO_LABEL:
-    case node::NEW_VERSION_TEXT: {
-        const std::vector<float>& r = ready_column_cache.get();
-        const std::size_t cell = n - node::READY_HEADLINE;
-        return Rect{X, entry(r, 2 * cell), COLUMN_WIDTH, entry(r, 2 * cell + 1)};
-    }
+        return in_column(ready_column_cache.get().headline);
     case node::READY_SPACER:
-        return Rect{X, entry(ready_column_cache.get(), 2), COLUMN_WIDTH, READY_SPACER_HEIGHT};
-    case node::STATUS_LINE: {
-        const std::vector<float>& u = updating_column_cache.get();
-        return Rect{X, entry(u, 0), COLUMN_WIDTH, entry(u, 1)};
-    }
+        return Rect{GAP, ready_column_cache.get().spacer.start, COLUMN_WIDTH, READY_SPACER_HEIGHT};
+    case node::VERSION_LABEL:
+        return in_column(ready_column_cache.get().version_label);
+    case node::CURRENT_VERSION_TEXT:
+        return in_column(ready_column_cache.get().current_version);
+    case node::TO_LABEL:
+        return in_column(ready_column_cache.get().to_label);
+    case node::NEW_VERSION_TEXT:
+        return in_column(ready_column_cache.get().new_version);
+    case node::STATUS_LINE:
+        return in_column(updating_column_cache.get().status_line);
     case node::PROGRESS_BAR:
-        return Rect{X, entry(updating_column_cache.get(), 2), COLUMN_WIDTH, PROGRESS_BAR_HEIGHT};
+        return Rect{GAP, updating_column_cache.get().progress_bar.start, COLUMN_WIDTH,
+                    PROGRESS_BAR_HEIGHT};
     case node::ERROR_TEXT:
         return centred(trellis::Size{STATE_AREA_WIDTH, STATE_AREA_HEIGHT}, error_size.get());
     case node::DONE_TEXT:
         return centred(trellis::Size{STATE_AREA_WIDTH, STATE_AREA_HEIGHT}, done_size.get());
     case node::START_BUTTON: {
-        const std::vector<float>& b = button_row_cache.get();
-        return Rect{entry(b, 0), GAP, entry(b, 1), BOTTOM_BUTTON_HEIGHT};
+        const Cell& start = button_row_cache.get().start;
+        return Rect{start.start, GAP, start.length, BOTTOM_BUTTON_HEIGHT};
     }
     case node::EXIT_BUTTON: {
-        const std::vector<float>& b = button_row_cache.get();
-        return Rect{entry(b, 2), GAP, entry(b, 3), BOTTOM_BUTTON_HEIGHT};
+        const Cell& exit = button_row_cache.get().exit;
+        return Rect{exit.start, GAP, exit.length, BOTTOM_BUTTON_HEIGHT};
     }
     default:
         break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,15 @@ float extent(trellis::Size size, Orientation orientation) {
     return orientation == Orientation::horizontal ? size.width : size.height;
 }
 
+std::vector<float> solve(const BoxLayoutData& data, const std::vector<LayoutInfo>& cells) {
+    return trellis::solve_box_layout(data, cells);
+}
+
+// The runtime's solution holds a start and a length per cell, in cell order.
+Cell cell(const std::vector<float>& solved, std::size_t index) {
+    return Cell{solved.at(2 * index), solved.at(2 * index + 1)};
+}
+
 LayoutInfo help_row_information(const ContentMeasures& m, Orientation orientation) {
     if (orientation == Orientation::horizontal)
         return along(help_row_cells(m.website, m.notes), LayoutAlignment::centre);
@@ -89,35 +99,40 @@ LayoutInfo help_row_information(const ContentMeasures& m, Orientation orientatio
 
 } // namespace
 
-std::vector<float> solve_window_column(const LayoutInfo& state_area_vertical,
-                                       const LayoutInfo& button_row_vertical) {
-    return trellis::solve_box_layout(
-        BoxLayoutData{WINDOW_HEIGHT_PX, GAP, GAP, GAP, LayoutAlignment::centre},
-        window_column_cells(state_area_vertical, button_row_vertical));
+WindowColumn solve_window_column(const LayoutInfo& state_area_vertical,
+                                 const LayoutInfo& button_row_vertical) {
+    const std::vector<float> s =
+        solve(BoxLayoutData{WINDOW_HEIGHT_PX, GAP, GAP, GAP, LayoutAlignment::centre},
+              window_column_cells(state_area_vertical, button_row_vertical));
+    return WindowColumn{cell(s, 0), cell(s, 1)};
 }
 
-std::vector<float> solve_help_row(const ButtonMeasures& website, const ButtonMeasures& notes) {
-    return trellis::solve_box_layout(
-        BoxLayoutData{WINDOW_WIDTH_PX, GAP, GAP, GAP, LayoutAlignment::centre},
-        help_row_cells(website, notes));
+HelpRow solve_help_row(const ButtonMeasures& website, const ButtonMeasures& notes) {
+    const std::vector<float> s =
+        solve(BoxLayoutData{WINDOW_WIDTH_PX, GAP, GAP, GAP, LayoutAlignment::centre},
+              help_row_cells(website, notes));
+    return HelpRow{cell(s, 0), cell(s, 1)};
 }
 
-std::vector<float> solve_ready_column(const ReadyTextSizes& texts) {
-    return trellis::solve_box_layout(
-        BoxLayoutData{READY_COLUMN_LENGTH, GAP, GAP, GAP, LayoutAlignment::centre},
-        ready_cells(texts));
+ReadyColumn solve_ready_column(const ReadyTextSizes& texts) {
+    const std::vector<float> s =
+        solve(BoxLayoutData{READY_COLUMN_LENGTH, GAP, GAP, GAP, LayoutAlignment::centre},
+              ready_cells(texts));
+    return ReadyColumn{cell(s, 0), cell(s, 1), cell(s, 2), cell(s, 3), cell(s, 4), cell(s, 5)};
 }
 
-std::vector<float> solve_updating_column(float status_line_height) {
-    return trellis::solve_box_layout(
-        BoxLayoutData{READY_COLUMN_LENGTH, GAP, GAP, GAP, LayoutAlignment::centre},
-        updating_cells(status_line_height));
+UpdatingColumn solve_updating_column(float status_line_height) {
+    const std::vector<float> s =
+        solve(BoxLayoutData{READY_COLUMN_LENGTH, GAP, GAP, GAP, LayoutAlignment::centre},
+              updating_cells(status_line_height));
+    return UpdatingColumn{cell(s, 0), cell(s, 1)};
 }
 
-std::vector<float> solve_button_row(const ButtonMeasures& start, const ButtonMeasures& exit) {
-    const std::vector<LayoutInfo> cells{bottom_button_cell(start), bottom_button_cell(exit)};
-    return trellis::solve_box_layout(
-        BoxLayoutData{BUTTON_ROW_LENGTH, GAP, GAP, GAP, LayoutAlignment::stretch}, cells);
+ButtonRow solve_button_row(const ButtonMeasures& start, const ButtonMeasures& exit) {
+    const std::vector<float> s =
+        solve(BoxLayoutData{BUTTON_ROW_LENGTH, GAP, GAP, GAP, LayoutAlignment::stretch},
+              {bottom_button_cell(start), bottom_button_cell(exit)});
+    return ButtonRow{cell(s, 0), cell(s, 1)};
 }
 
 trellis::Rect centred(trellis::Size area, trellis::Size size) {
@@ -135,7 +150,7 @@ LayoutInfo button_row_across(const ButtonMeasures& start, const ButtonMeasures& 
     return across({cell(start), cell(exit)});
 }
 
-LayoutInfo state_area_information(const ContentMeasures& m, Orientation orientation) {
+LayoutInfo state_area_information(const StateAreaMeasures& m, Orientation orientation) {
     LayoutInfo ready;
     LayoutInfo updating;
     if (orientation == Orientation::horizontal) {
@@ -167,12 +182,13 @@ LayoutInfo window_content_information(const ContentMeasures& m, Orientation orie
                                             bottom_button_cell(m.exit)};
     LayoutInfo window_column;
     if (orientation == Orientation::horizontal) {
-        window_column = across({state_area_information(m, Orientation::horizontal),
+        window_column = across({state_area_information(m.state_area, Orientation::horizontal),
                                 along(row_cells, LayoutAlignment::stretch)});
     } else {
-        window_column = along(window_column_cells(state_area_information(m, Orientation::vertical),
-                                                  button_row_across(m.start, m.exit)),
-                              LayoutAlignment::centre);
+        window_column =
+            along(window_column_cells(state_area_information(m.state_area, Orientation::vertical),
+                                      button_row_across(m.start, m.exit)),
+                  LayoutAlignment::centre);
     }
     return trellis::merge(trellis::merge(connecting, help_row), window_column);
 }
@@ -186,6 +202,21 @@ std::string connecting_text_at(std::uint64_t animation_millis) {
     const double t = std::fmod(static_cast<double>(animation_millis), CONNECTING_CYCLE_MS);
     const char* suffix = t > THIRD_DOT_AFTER_MS ? ".." : t > SECOND_DOT_AFTER_MS ? ". " : "  ";
     return std::string("Connecting.") + suffix;
+}
+
+std::uint64_t connecting_text_changes_at(std::uint64_t animation_millis) {
+    // The text changes when the remainder passes 500 and 1000 (both tests are strict) and when
+    // the cycle starts again.
+    constexpr std::uint64_t CYCLE = static_cast<std::uint64_t>(CONNECTING_CYCLE_MS);
+    constexpr std::uint64_t SECOND_DOT = static_cast<std::uint64_t>(SECOND_DOT_AFTER_MS) + 1;
+    constexpr std::uint64_t THIRD_DOT = static_cast<std::uint64_t>(THIRD_DOT_AFTER_MS) + 1;
+    const std::uint64_t t = animation_millis % CYCLE;
+    const std::uint64_t cycle_start = animation_millis - t;
+    if (t < SECOND_DOT)
+        return cycle_start + SECOND_DOT;
+    if (t < THIRD_DOT)
+        return cycle_start + THIRD_DOT;
+    return cycle_start + CYCLE;
 }
 
 std::string status_line_text(std::int32_t stage, std::int32_t stage_count,

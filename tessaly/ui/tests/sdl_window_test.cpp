@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "testing/xvfb.h"
 #include "trellis/backends/sdl.h"
 #include "trellis/canvas.h"
+#include "trellis/items.h"
 #include "trellis/platform.h"
 
 namespace {
@@ -217,11 +219,11 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
 }
 
 // A small opaque red square, encoded as a BMP file in memory.
-std::vector<std::uint8_t> red_icon_bmp(int size) {
+std::vector<std::byte> red_icon_bmp(int size) {
     SDL_Surface* surface =
         SDL_CreateRGBSurfaceWithFormat(0, size, size, 32, SDL_PIXELFORMAT_ARGB8888);
     SDL_FillRect(surface, nullptr, SDL_MapRGBA(surface->format, 0xFF, 0, 0, 0xFF));
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size * size * 4 + 1024));
+    std::vector<std::byte> bytes(static_cast<std::size_t>(size * size * 4 + 1024));
     SDL_RWops* out = SDL_RWFromMem(bytes.data(), static_cast<int>(bytes.size()));
     SDL_SaveBMP_RW(surface, out, 0);
     bytes.resize(static_cast<std::size_t>(SDL_RWtell(out)));
@@ -230,34 +232,78 @@ std::vector<std::uint8_t> red_icon_bmp(int size) {
     return bytes;
 }
 
-TEST_F(SdlWindow, CarriesItsIconAndRefusesAnIconThatCannotBeDecoded) {
+// A content that is nothing but a window item, drawn as a grey face.
+struct WindowItemOnly final : trellis::WindowContent {
+    trellis::WindowItem item;
+    void draw(SDL_Renderer* renderer) override {
+        SDL_SetRenderDrawColor(renderer, 0x80, 0x80, 0x80, 0xFF);
+        SDL_RenderClear(renderer);
+    }
+    const trellis::WindowItem* top_level_item() override { return &item; }
+};
 
-    auto broken = platform().create_window({"Broken icon", 40, 30, false, {1, 2, 3}});
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind(), trellis::PlatformError::Kind::WindowCreationFailed);
-
-    auto window = platform().create_window({"Icon test", 40, 30, false, red_icon_bmp(16)});
-    ASSERT_TRUE(window) << window.error().debug_text();
-
-    Display* x = XOpenDisplay(display().c_str());
-    ASSERT_NE(x, nullptr);
-    Window found = find_by_title(x, DefaultRootWindow(x), "Icon test");
-    ASSERT_NE(found, 0U);
+// The first three numbers of the window's _NET_WM_ICON: width, height and the first pixel.
+std::vector<unsigned long> icon_start(Display* x, const std::string& title) {
+    std::vector<unsigned long> values;
+    const Window found = find_by_title(x, DefaultRootWindow(x), title);
+    if (found == 0)
+        return values;
     Atom type = 0;
     int format = 0;
     unsigned long count = 0;
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(x, found, XInternAtom(x, "_NET_WM_ICON", False), 0, 3, False,
-                                 XA_CARDINAL, &type, &format, &count, &remaining, &data),
-              Success);
-    ASSERT_EQ(count, 3U) << "no icon on the window";
-    const auto* values = reinterpret_cast<const long*>(data);
-    EXPECT_EQ(values[0], 16);
-    EXPECT_EQ(values[1], 16);
-    EXPECT_EQ(static_cast<unsigned long>(values[2]) & 0xFFFFFFFFU, 0xFFFF0000U);
-    XFree(data);
+    if (XGetWindowProperty(x, found, XInternAtom(x, "_NET_WM_ICON", False), 0, 3, False,
+                           XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
+        data != nullptr) {
+        for (unsigned long i = 0; i < count; ++i)
+            values.push_back(static_cast<unsigned long>(reinterpret_cast<const long*>(data)[i]) &
+                             0xFFFFFFFFU);
+        XFree(data);
+    }
+    return values;
+}
+
+TEST_F(SdlWindow, TakesTitleAndIconFromTheWindowItemTheIconFittedAfterTheFirstFrame) {
+    const std::vector<std::byte> red = red_icon_bmp(256);
+    const std::array<std::byte, 3> broken{std::byte{1}, std::byte{2}, std::byte{3}};
+    WindowItemOnly good;
+    good.item.title.set(std::string("Icon test"));
+    good.item.icon.set(trellis::Image::encoded(red, "bmp"));
+    WindowItemOnly bad;
+    bad.item.title.set(std::string("Broken icon"));
+    bad.item.icon.set(trellis::Image::encoded(broken, "bmp"));
+
+    auto first = platform().create_window({40, 30, false});
+    auto second = platform().create_window({40, 30, false});
+    ASSERT_TRUE(first && second);
+    (*first)->set_content(&good);
+    (*second)->set_content(&bad);
+
+    Display* x = XOpenDisplay(display().c_str());
+    ASSERT_NE(x, nullptr);
+    EXPECT_NE(find_by_title(x, DefaultRootWindow(x), "Icon test"), 0U) << "titled before shown";
+    EXPECT_TRUE(icon_start(x, "Icon test").empty()) << "no icon before the first frame";
+
+    ASSERT_TRUE((*first)->show() && (*second)->show());
+    // Jobs run before the turn draws: the second job runs a turn after the first frames.
+    ASSERT_TRUE(platform().post([&] {
+        (void)platform().post([&] {
+            (void)(*first)->hide();
+            (void)(*second)->hide();
+        });
+    }));
+    ASSERT_TRUE(platform().run_event_loop());
+
+    const std::vector<unsigned long> icon = icon_start(x, "Icon test");
+    ASSERT_EQ(icon.size(), 3U) << "no icon on the window";
+    EXPECT_EQ(icon[0], static_cast<unsigned long>(trellis::WINDOW_ICON_SIZE));
+    EXPECT_EQ(icon[1], static_cast<unsigned long>(trellis::WINDOW_ICON_SIZE));
+    EXPECT_EQ(icon[2], 0xFFFF0000U);
+    EXPECT_TRUE(icon_start(x, "Broken icon").empty()) << "an icon that does not decode is left off";
     XCloseDisplay(x);
+    (*first)->set_content(nullptr);
+    (*second)->set_content(nullptr);
 }
 
 } // namespace

@@ -57,7 +57,7 @@ TEST_F(UpdaterWindowTest, StartsWithTheValuesItsApplicationRelies) {
 
     const trellis::NativeWindow& native = window.native_window();
     EXPECT_FALSE(native.is_visible()) << "not shown before run";
-    EXPECT_EQ(native.attributes().title, "Orvane Firmware Update");
+    EXPECT_EQ(native.title(), "Orvane Firmware Update");
     EXPECT_EQ(native.attributes().width, 400);
     EXPECT_EQ(native.attributes().height, 300);
     EXPECT_FALSE(native.attributes().resizable);

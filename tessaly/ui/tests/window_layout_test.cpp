@@ -23,11 +23,9 @@ ui_detail::ReadyTextSizes heights(float a, float b, float c, float d, float e) {
     return {Size{0, a}, Size{0, b}, Size{0, c}, Size{0, d}, Size{0, e}};
 }
 
-std::vector<float> starts(const std::vector<float>& result) {
-    std::vector<float> positions;
-    for (std::size_t i = 0; i < result.size(); i += 2)
-        positions.push_back(result[i]);
-    return positions;
+std::vector<float> starts(const ui_detail::ReadyColumn& r) {
+    return {r.headline.start,        r.spacer.start,   r.version_label.start,
+            r.current_version.start, r.to_label.start, r.new_version.start};
 }
 
 ui_detail::ButtonMeasures button_preferring(float width) {
@@ -37,34 +35,33 @@ ui_detail::ButtonMeasures button_preferring(float width) {
 }
 
 TEST(WindowLayout, AReadyColumnThatFitsIsCentredInTheStateArea) {
-    const std::vector<float> r = ui_detail::solve_ready_column(heights(24, 19, 19, 19, 19));
+    const ui_detail::ReadyColumn r = ui_detail::solve_ready_column(heights(24, 19, 19, 19, 19));
     EXPECT_EQ(starts(r), (std::vector<float>{10, 42, 60, 87, 114, 141}));
-    EXPECT_EQ(r[1], 24.0f);
-    EXPECT_EQ(r[3], 10.0f) << "the spacer keeps its 10 pixels";
-    EXPECT_EQ(r[10] + r[11], 160.0f);
+    EXPECT_EQ(r.headline.length, 24.0f);
+    EXPECT_EQ(r.spacer.length, 10.0f) << "the spacer keeps its 10 pixels";
+    EXPECT_EQ(r.new_version.end(), 160.0f);
 }
 
 TEST(WindowLayout, AReadyColumnThatDoesNotFitStartsAtThePaddingAndRunsPastTheArea) {
-    const std::vector<float> r = ui_detail::solve_ready_column(heights(27, 22, 22, 22, 22));
+    const ui_detail::ReadyColumn r = ui_detail::solve_ready_column(heights(27, 22, 22, 22, 22));
     EXPECT_EQ(starts(r), (std::vector<float>{8, 43, 61, 91, 121, 151}));
-    EXPECT_EQ(r[1], 27.0f) << "nothing shrinks";
-    EXPECT_EQ(r[3], 10.0f);
-    EXPECT_EQ(r[10] + r[11], 173.0f);
+    EXPECT_EQ(r.headline.length, 27.0f) << "nothing shrinks";
+    EXPECT_EQ(r.spacer.length, 10.0f);
+    EXPECT_EQ(r.new_version.end(), 173.0f);
 }
 
 TEST(WindowLayout, TheUpdatingColumnCentresTheStatusLineAboveTheBar) {
-    const std::vector<float> u = ui_detail::solve_updating_column(27);
-    EXPECT_EQ(u[0], 55.0f);
-    EXPECT_EQ(u[1], 27.0f);
-    EXPECT_EQ(u[2], 90.0f);
-    EXPECT_EQ(u[3], 25.0f);
+    const ui_detail::UpdatingColumn u = ui_detail::solve_updating_column(27);
+    EXPECT_EQ(u.status_line, (ui_detail::Cell{55, 27}));
+    EXPECT_EQ(u.progress_bar, (ui_detail::Cell{90, 25}));
 }
 
 TEST(WindowLayout, TheBottomButtonsShareTheRowEquallyOnTopOfTheirPreferredWidths) {
-    const std::vector<float> b =
+    const ui_detail::ButtonRow b =
         ui_detail::solve_button_row(button_preferring(60), button_preferring(50));
-    EXPECT_EQ(b, (std::vector<float>{8, 185, 201, 175}));
-    EXPECT_EQ(b[1] + 8 + b[3], 368.0f);
+    EXPECT_EQ(b.start, (ui_detail::Cell{8, 185}));
+    EXPECT_EQ(b.exit, (ui_detail::Cell{201, 175}));
+    EXPECT_EQ(b.start.length + 8 + b.exit.length, 368.0f);
 }
 
 TEST(WindowLayout, FreeStandingTextsAreCentredWithoutRounding) {
@@ -142,12 +139,20 @@ TEST_F(WindowGeometryTest, WidgetsAnswerForTheirOwnNodesFromTheirSize) {
 TEST_F(WindowGeometryTest, TheReadyPanelFollowsTheMeasuredHeightsOfItsTexts) {
     window_.set_current_version("1.3.0");
     window_.set_new_version("1.3.1");
-    const std::vector<float> r = w_.ready_column_cache.get();
+    const ui_detail::ReadyColumn r = w_.ready_column_cache.get();
     const ui_detail::ReadyTextSizes sizes = w_.ready_sizes.get();
     EXPECT_EQ(r, ui_detail::solve_ready_column(sizes));
-    EXPECT_EQ(w_.item_geometry(node::READY_HEADLINE), (Rect{8, r[0], 368, r[1]}));
-    EXPECT_EQ(w_.item_geometry(node::READY_SPACER), (Rect{8, r[2], 368, 10}));
-    EXPECT_EQ(w_.item_geometry(node::NEW_VERSION_TEXT), (Rect{8, r[10], 368, r[11]}));
+    EXPECT_EQ(w_.item_geometry(node::READY_HEADLINE),
+              (Rect{8, r.headline.start, 368, r.headline.length}));
+    EXPECT_EQ(w_.item_geometry(node::READY_SPACER), (Rect{8, r.spacer.start, 368, 10}));
+    EXPECT_EQ(w_.item_geometry(node::VERSION_LABEL),
+              (Rect{8, r.version_label.start, 368, r.version_label.length}));
+    EXPECT_EQ(w_.item_geometry(node::CURRENT_VERSION_TEXT),
+              (Rect{8, r.current_version.start, 368, r.current_version.length}));
+    EXPECT_EQ(w_.item_geometry(node::TO_LABEL),
+              (Rect{8, r.to_label.start, 368, r.to_label.length}));
+    EXPECT_EQ(w_.item_geometry(node::NEW_VERSION_TEXT),
+              (Rect{8, r.new_version.start, 368, r.new_version.length}));
 
     // A second line in the current version pushes "to" and the new version down.
     const Rect to_before = w_.item_geometry(node::TO_LABEL);

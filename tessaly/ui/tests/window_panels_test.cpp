@@ -246,9 +246,14 @@ TEST_F(WindowPanelsTest, TheHelpButtonSwapsTheMainPanelForTheHelpPanelAndBack) {
 
 TEST_F(WindowPanelsTest, TheWindowKeepsItsTitleAndIcon) {
     EXPECT_EQ(w_.window_item.title.get(), "Orvane Firmware Update");
-    EXPECT_EQ(w_.window_item.icon.get().size(), (trellis::Size{1920, 1920}));
-    EXPECT_FALSE(native_.attributes().icon_image.empty());
-    EXPECT_EQ(native_.attributes().title, "Orvane Firmware Update");
+    EXPECT_EQ(native_.title(), "Orvane Firmware Update");
+    const trellis::Image icon = native_.icon();
+    EXPECT_EQ(icon.size(), (trellis::Size{trellis::WINDOW_ICON_SIZE, trellis::WINDOW_ICON_SIZE}));
+    connect();
+    window_.set_state(UpdateState::Failed);
+    step();
+    EXPECT_EQ(native_.title(), "Orvane Firmware Update");
+    EXPECT_TRUE(native_.icon() == icon) << "decoded once, for the first frame";
 }
 
 TEST_F(WindowPanelsTest, LightTextsAreDrawnInTheForegroundOnTheLightBackground) {

@@ -49,6 +49,7 @@ public:
     }
 
 private:
+    bool watches() const override { return true; }
     void on_dirty() override {
         if (on_change_)
             on_change_();

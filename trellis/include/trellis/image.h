@@ -1,5 +1,6 @@
-// Decoded pictures. An `Image` is a shared, immutable bitmap: copies are cheap and compare
-// equal when they share the same decoding.
+// Pictures. An `Image` is a shared, immutable bitmap: copies are cheap and compare equal when
+// they share the same decoding. A picture that is only ever wanted small (a window icon) can
+// instead be kept as its encoded bytes and decoded on request at the size it is wanted.
 #pragma once
 
 #include <cstddef>
@@ -37,18 +38,33 @@ public:
     static std::expected<Image, ImageError> decode_svg(std::span<const std::byte> bytes,
                                                        Color current_color);
 
+    // A picture kept as its encoded bytes, not decoded here: it draws nothing (empty() is true)
+    // until fitted() decodes it. The bytes must outlive the process's use of them.
+    static Image encoded(std::span<const std::byte> bytes, std::string_view format_hint);
+
+    // The picture scaled down, keeping its proportions, so that neither side exceeds `max_side`
+    // pixels (a smaller picture stays as it is), with each pixel the average of the area it
+    // covers. An encoded JPEG is decoded straight at the smallest scale of its DCT that is still
+    // large enough, so its full-size pixels are never held; other formats are decoded in full
+    // first. Nothing is cached: each call decodes again.
+    std::expected<Image, ImageError> fitted(int max_side) const;
+
     // An SVG picture drawn anew with `currentColor` as `color`; any other picture unchanged.
     // Widgets use it to give their icons the colour of their text.
     Image with_current_color(Color color) const;
 
     bool empty() const { return surface_ == nullptr; }
+    bool is_encoded() const { return !encoded_.empty(); }
     // In pixels of the decoded bitmap.
     Size size() const;
     // The bitmap for the drawing layer; null when empty.
     SDL_Surface* surface() const { return surface_.get(); }
     const std::shared_ptr<SDL_Surface>& shared_surface() const { return surface_; }
 
-    friend bool operator==(const Image& a, const Image& b) { return a.surface_ == b.surface_; }
+    friend bool operator==(const Image& a, const Image& b) {
+        return a.surface_ == b.surface_ && a.encoded_.data() == b.encoded_.data() &&
+               a.encoded_.size() == b.encoded_.size();
+    }
 
 private:
     Image(std::shared_ptr<SDL_Surface> surface, std::span<const std::byte> svg_source)
@@ -57,6 +73,9 @@ private:
     std::shared_ptr<SDL_Surface> surface_;
     // The document an SVG picture was decoded from, so it can be drawn in another colour.
     std::span<const std::byte> svg_source_;
+    // An encoded picture's bytes and format ("JPG", upper case).
+    std::span<const std::byte> encoded_;
+    std::string format_;
 };
 
 } // namespace trellis

@@ -35,6 +35,8 @@ public:
     void pointer_event(const PointerEvent& event) override;
     void key_event(const KeyEvent& event) override;
     ItemTree* accessible_root() override { return &root_; }
+    // The root's item when it is a window item.
+    const WindowItem* top_level_item() override;
     // Lets the graphics resources kept for the renderer go (they are made again when needed).
     void release_graphics();
 

@@ -17,8 +17,9 @@
 //   error raised by a job or an input handler stops the loop and leaves through it.
 // - The loop draws a window only when something its content read while drawing has changed,
 //   when it was asked to, or when the window was exposed; with nothing to do it sleeps until
-//   input or a posted job wakes it. While anything depends on the animation clock the loop
-//   advances it once per frame.
+//   input or a posted job wakes it, with no time-out. It arms a frame timer only while something
+//   watched reads the animation clock (trellis/animation_clock.h): at the frame rate for readers
+//   that change at every frame, else at the next change that a reader announced.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "trellis/animation_clock.h"
 #include "trellis/change_tracker.h"
+#include "trellis/image.h"
 #include "trellis/input.h"
 #include "trellis/job_queue.h"
 #include "trellis/property.h"
@@ -39,6 +42,7 @@ struct SDL_Renderer;
 namespace trellis {
 
 class ItemTree;
+struct WindowItem;
 
 class PlatformError {
 public:
@@ -75,14 +79,17 @@ using PlatformResult = std::expected<T, PlatformError>;
 // What the platform reports about the desktop's preference.
 enum class ColorScheme : std::uint8_t { Unknown, Light, Dark };
 
+// How the window system should make a native window. Its title and icon come from the content's
+// window item (see WindowContent::top_level_item).
 struct WindowAttributes {
-    std::string title;
     int width = 0;  // logical pixels
     int height = 0; // logical pixels
     bool resizable = false;
-    // An encoded image (JPEG, PNG, ...) for the window's icon; empty for none.
-    std::vector<std::uint8_t> icon_image;
 };
+
+// The longer side, in pixels, of the icon handed to the window system: as large as task
+// switchers draw icons, and a small fraction of a full-size picture.
+inline constexpr int WINDOW_ICON_SIZE = 128;
 
 // What a native window shows. The window calls it on the UI thread; it must stay alive while
 // attached (detach it with set_content(nullptr) before it goes).
@@ -96,6 +103,8 @@ public:
     // The item tree the content shows, which the accessibility bridge presents; null for content
     // that is not an item tree.
     virtual ItemTree* accessible_root() { return nullptr; }
+    // The item that carries the window's own settings (title, icon); null for none.
+    virtual const WindowItem* top_level_item() { return nullptr; }
 
 protected:
     ~WindowContent() = default;
@@ -116,6 +125,9 @@ public:
     bool is_visible() const { return visible_.get(); }
 
     const WindowAttributes& attributes() const { return attributes_; }
+    // The title the content's window item gives (empty without one); a tracked read. The
+    // window system gets it when the content is attached and whenever a drawing finds it changed.
+    std::string title() const;
 
     // The colour scheme the platform reports for this window; a tracked read.
     ColorScheme color_scheme() const { return color_scheme_.get(); }
@@ -143,16 +155,25 @@ protected:
     // Runs the content's drawing inside the change tracker (a window without content draws
     // nothing and depends on nothing).
     void render_content(SDL_Renderer* renderer);
+    // Hand the window system its title, and its icon fitted to WINDOW_ICON_SIZE. The icon is
+    // decoded once, after the first frame has been presented, so it never delays that frame;
+    // an icon that does not decode is left off.
+    virtual void apply_title(const std::string& /*title*/) {}
+    virtual void apply_icon(const Image& /*icon*/) {}
     void set_visible(bool visible) { visible_.set(visible); }
     void set_reported_color_scheme(ColorScheme scheme) { color_scheme_.set(scheme); }
     Platform& platform() const { return platform_; }
 
 private:
+    void give_icon();
+
     Platform& platform_;
     WindowAttributes attributes_;
     WindowContent* content_ = nullptr;
     Property<bool> visible_{false};
     bool redraw_requested_ = true;
+    bool icon_given_ = false;
+    std::string applied_title_;
     Property<ColorScheme> color_scheme_{ColorScheme::Unknown};
     ChangeTracker drawing_;
 };
@@ -169,12 +190,22 @@ public:
     // See the contract at the top of this file.
     PlatformResult<> run_event_loop();
 
-    // Milliseconds since the platform started, advanced by the loop once per frame while
-    // anything depends on it; a tracked read.
-    std::uint64_t animation_millis() const { return animation_clock_.get(); }
+    // Milliseconds since the platform started, advanced by the loop while something watched
+    // reads them; a tracked read.
+    std::uint64_t animation_millis() const { return animation_clock_.now(); }
+    AnimationClock& animation_clock() { return animation_clock_; }
+
+    // How long the loop would now wait for input before it advances the animation clock and
+    // draws: nothing when no frame is due, so that it waits for input or a job alone.
+    std::optional<std::chrono::milliseconds> frame_timer();
 
     // Any thread.
     std::expected<void, PostError> post(Job job) { return jobs_->post(std::move(job)); }
+
+    // UI thread. Runs `job` at the end of the loop's next turn, once every window that needed
+    // it has been drawn: for work that the next frame should not wait for. Such jobs run in the
+    // order given, and the loop turns again after them.
+    void run_after_drawing(Job job) { after_drawing_.push_back(std::move(job)); }
 
     // The windows this platform created and that still exist, in creation order.
     const std::vector<NativeWindow*>& windows() const { return windows_; }
@@ -197,10 +228,12 @@ protected:
     virtual std::uint64_t elapsed_millis() = 0;
 
     JobQueue& jobs() { return *jobs_; }
-    void set_animation_millis(std::uint64_t millis) { animation_clock_.set(millis); }
-    bool animation_running() const { return animation_clock_.has_dependents(); }
+    // For threads of the back end that post to this loop and may outlive the platform.
+    std::shared_ptr<JobQueue> shared_jobs() const { return jobs_; }
+    void set_animation_millis(std::uint64_t millis) { animation_clock_.advance(millis); }
     // One turn of the loop without waiting: a batch of jobs, the waiting input, the animation
-    // clock and the redraws. Returns true when jobs remain queued.
+    // clock, the redraws and the work that waited for them. Returns true when jobs remain
+    // queued or such work ran.
     PlatformResult<bool> turn();
 
 private:
@@ -210,7 +243,8 @@ private:
 
     std::shared_ptr<JobQueue> jobs_;
     std::vector<NativeWindow*> windows_;
-    Property<std::uint64_t> animation_clock_{0};
+    AnimationClock animation_clock_;
+    std::vector<Job> after_drawing_;
     bool loop_started_ = false;
 };
 
@@ -226,6 +260,9 @@ std::expected<void, PostError> post(Job job);
 
 // The installed platform's animation clock in milliseconds (0 without one); a tracked read.
 std::uint64_t animation_millis();
+// Called by a binding after animation_millis(): its value stays the same until the clock
+// reaches `millis`, so the loop need not wake for it before then.
+void animation_changes_at(std::uint64_t millis);
 
 // Installs `platform` (or nothing) in place of whatever is installed and hands that back, so a
 // test can put it back afterwards (testing/scoped_platform.h). Jobs posted from then on go to

@@ -1,7 +1,9 @@
 #include "trellis/backends/sdl.h"
 
+#include <system_error>
+#include <thread>
+
 #include <SDL.h>
-#include <SDL_image.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -70,6 +72,8 @@ public:
         : NativeWindow(platform, std::move(attributes)), window_(window), renderer_(renderer) {
         set_reported_color_scheme(scheme);
     }
+
+    void report_color_scheme(ColorScheme scheme) { set_reported_color_scheme(scheme); }
     ~SdlWindow() override {
 #ifdef _WIN32
         accessibility_.reset();
@@ -111,6 +115,11 @@ protected:
         SDL_RenderPresent(renderer_);
         return {};
     }
+    void apply_title(const std::string& title) override {
+        SDL_SetWindowTitle(window_, title.c_str());
+    }
+    // SDL takes one picture, which it hands on as it is (a _NET_WM_ICON of that size on X).
+    void apply_icon(const Image& icon) override { SDL_SetWindowIcon(window_, icon.surface()); }
 
 private:
     SDL_Window* window_;
@@ -154,10 +163,39 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
         return std::unexpected(error);
     }
     std::unique_ptr<SdlPlatform> platform(new SdlPlatform(wake_type));
+    platform->ask_color_scheme();
 #ifndef _WIN32
     platform->accessibility_ = AtspiBridge::start(*platform);
 #endif
     return platform;
+}
+
+void SdlPlatform::ask_color_scheme() {
+#ifdef _WIN32
+    // The registry answers at once.
+    set_desktop_scheme(query_registry_color_scheme());
+#else
+    // The portal may take up to its time-out to answer, and the first frame should not wait for
+    // it: the windows report no scheme (the light palette) until the answer comes, and nearly
+    // always it comes before the first frame is drawn. The answer is a job, so it reaches the
+    // windows on the UI thread, and it is dropped unrun once the loop has ended.
+    std::shared_ptr<JobQueue> queue = shared_jobs();
+    auto ask = [queue, this] {
+        const ColorScheme scheme = query_desktop_color_scheme();
+        (void)queue->post([this, scheme] { set_desktop_scheme(scheme); });
+    };
+    try {
+        std::thread(ask).detach();
+    } catch (const std::system_error&) {
+        set_desktop_scheme(query_desktop_color_scheme());
+    }
+#endif
+}
+
+void SdlPlatform::set_desktop_scheme(ColorScheme scheme) {
+    desktop_scheme_ = scheme;
+    for (NativeWindow* window : windows())
+        static_cast<SdlWindow*>(window)->report_color_scheme(scheme);
 }
 
 SdlPlatform::SdlPlatform(std::uint32_t wake_event_type)
@@ -187,38 +225,20 @@ std::uint64_t SdlPlatform::elapsed_millis() { return clock_millis() - start_tick
 
 PlatformResult<std::unique_ptr<NativeWindow>>
 SdlPlatform::create_window(const WindowAttributes& attributes) {
-    if (!desktop_scheme_)
-#ifdef _WIN32
-        desktop_scheme_ = query_registry_color_scheme();
-#else
-        desktop_scheme_ = query_desktop_color_scheme();
-#endif
     std::uint32_t flags = SDL_WINDOW_HIDDEN | (attributes.resizable ? SDL_WINDOW_RESIZABLE : 0);
-    SDL_Window* window =
-        SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                         attributes.width, attributes.height, flags);
+    // The title follows when the content is attached.
+    SDL_Window* window = SDL_CreateWindow("", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                          attributes.width, attributes.height, flags);
     if (window == nullptr)
         return std::unexpected(sdl_error(PlatformError::Kind::WindowCreationFailed));
-    if (!attributes.icon_image.empty()) {
-        SDL_RWops* source = SDL_RWFromConstMem(attributes.icon_image.data(),
-                                               static_cast<int>(attributes.icon_image.size()));
-        SDL_Surface* icon = source != nullptr ? IMG_Load_RW(source, 1) : nullptr;
-        if (icon == nullptr) {
-            PlatformError error = sdl_error(PlatformError::Kind::WindowCreationFailed);
-            SDL_DestroyWindow(window);
-            return std::unexpected(error);
-        }
-        SDL_SetWindowIcon(window, icon);
-        SDL_FreeSurface(icon);
-    }
     SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
     if (renderer == nullptr) {
         PlatformError error = sdl_error(PlatformError::Kind::WindowCreationFailed);
         SDL_DestroyWindow(window);
         return std::unexpected(error);
     }
-    auto created =
-        std::make_unique<SdlWindow>(*this, attributes, window, renderer, *desktop_scheme_);
+    auto created = std::make_unique<SdlWindow>(*this, attributes, window, renderer,
+                                               desktop_scheme_.value_or(ColorScheme::Unknown));
 #ifdef _WIN32
     created->attach_accessibility(*this);
 #endif

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// wingdi.h's TRANSPARENT would shadow the runtime's colour of that name.
+#undef TRANSPARENT
 
 #include <optional>
 #include <vector>

@@ -33,9 +33,9 @@
 
 namespace tessaly {
 
-inline constexpr int WINDOW_WIDTH = 400;  // logical pixels
-inline constexpr int WINDOW_HEIGHT = 300; // logical pixels
 inline constexpr std::string_view WINDOW_TITLE = "Orvane Firmware Update";
+// The update's stages, shown as the status line's second number.
+inline constexpr std::int32_t STAGE_COUNT = 4;
 
 class WeakWindowHandle;
 

@@ -100,13 +100,13 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     trellis::Property<ButtonMeasures> start_measures;
     trellis::Property<ButtonMeasures> exit_measures;
 
-    // Layout results, two numbers per cell; every reader takes its numbers from here, so a
-    // layout is solved once per change of its inputs.
-    trellis::Property<std::vector<float>> window_column_cache;
-    trellis::Property<std::vector<float>> help_row_cache;
-    trellis::Property<std::vector<float>> ready_column_cache;
-    trellis::Property<std::vector<float>> updating_column_cache;
-    trellis::Property<std::vector<float>> button_row_cache;
+    // Layout results, one cell per element placed; every reader takes its numbers from here, so
+    // a layout is solved once per change of its inputs, and each reads only its own inputs.
+    trellis::Property<WindowColumn> window_column_cache;
+    trellis::Property<HelpRow> help_row_cache;
+    trellis::Property<ReadyColumn> ready_column_cache;
+    trellis::Property<UpdatingColumn> updating_column_cache;
+    trellis::Property<ButtonRow> button_row_cache;
     trellis::Property<trellis::LayoutInfo> content_horizontal;
     trellis::Property<trellis::LayoutInfo> content_vertical;
 
@@ -158,6 +158,7 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     void pointer_event(const trellis::PointerEvent& event) override;
     void key_event(const trellis::KeyEvent& event) override;
     trellis::ItemTree* accessible_root() override { return this; }
+    const trellis::WindowItem* top_level_item() override { return &window_item; }
 
     // The item tree entries.
     trellis::VisitResult visit_children(std::int64_t node, trellis::TraversalOrder order,

@@ -10,21 +10,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "trellis/geometry.h"
 #include "trellis/layout.h"
 
 namespace tessaly::ui_detail {
 
+// The window's fixed size; the native window is made at this size.
 inline constexpr float WINDOW_WIDTH_PX = 400.0f;
 inline constexpr float WINDOW_HEIGHT_PX = 300.0f;
 // Spacing between neighbouring cells and padding at both ends, in every layout of the window.
 inline constexpr float GAP = 8.0f;
-inline constexpr float STATE_AREA_WIDTH = 384.0f;
+// The state area and the button row span the window inside the window column's padding; the
+// texts and the bar span the state area inside the columns' own padding.
+inline constexpr float STATE_AREA_WIDTH = WINDOW_WIDTH_PX - 2 * GAP;
 inline constexpr float STATE_AREA_HEIGHT = 170.0f;
 inline constexpr float BUTTON_ROW_HEIGHT = 60.0f;
-inline constexpr float COLUMN_WIDTH = 368.0f; // the texts and the bar inside the state area
+inline constexpr float COLUMN_WIDTH = STATE_AREA_WIDTH - 2 * GAP;
 inline constexpr float HELP_ROW_Y = 115.0f;
 inline constexpr float HELP_ROW_HEIGHT = 70.0f;
 inline constexpr float HELP_ROW_BUTTON_WIDTH = 120.0f;
@@ -50,25 +52,70 @@ struct ButtonMeasures {
 // version", the current version, "to", the new version.
 using ReadyTextSizes = std::array<trellis::Size, 5>;
 
-// Results: two numbers per cell (position from the start of the layout's frame, size).
-std::vector<float> solve_window_column(const trellis::LayoutInfo& state_area_vertical,
-                                       const trellis::LayoutInfo& button_row_across);
-std::vector<float> solve_help_row(const ButtonMeasures& website, const ButtonMeasures& notes);
-std::vector<float> solve_ready_column(const ReadyTextSizes& texts);
-std::vector<float> solve_updating_column(float status_line_height);
-std::vector<float> solve_button_row(const ButtonMeasures& start, const ButtonMeasures& exit);
+// One cell of a solved box layout, along the layout's direction: where it starts (measured from
+// the start of the layout's frame, its padding included) and how long it is.
+struct Cell {
+    float start = 0.0f;
+    float length = 0.0f;
+
+    float end() const { return start + length; }
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+// The five layouts' results, one named cell per element they place.
+struct WindowColumn {
+    Cell state_area;
+    Cell button_row;
+    friend bool operator==(const WindowColumn&, const WindowColumn&) = default;
+};
+struct HelpRow {
+    Cell website;
+    Cell release_notes;
+    friend bool operator==(const HelpRow&, const HelpRow&) = default;
+};
+struct ReadyColumn {
+    Cell headline;
+    Cell spacer;
+    Cell version_label;
+    Cell current_version;
+    Cell to_label;
+    Cell new_version;
+    friend bool operator==(const ReadyColumn&, const ReadyColumn&) = default;
+};
+struct UpdatingColumn {
+    Cell status_line;
+    Cell progress_bar;
+    friend bool operator==(const UpdatingColumn&, const UpdatingColumn&) = default;
+};
+struct ButtonRow {
+    Cell start;
+    Cell exit;
+    friend bool operator==(const ButtonRow&, const ButtonRow&) = default;
+};
+
+WindowColumn solve_window_column(const trellis::LayoutInfo& state_area_vertical,
+                                 const trellis::LayoutInfo& button_row_across);
+HelpRow solve_help_row(const ButtonMeasures& website, const ButtonMeasures& notes);
+ReadyColumn solve_ready_column(const ReadyTextSizes& texts);
+UpdatingColumn solve_updating_column(float status_line_height);
+ButtonRow solve_button_row(const ButtonMeasures& start, const ButtonMeasures& exit);
 
 // A free-standing text of `size` centred in an area of `area`, in the area's frame. A text
 // larger than its area extends equally past both edges.
 trellis::Rect centred(trellis::Size area, trellis::Size size);
 
-// The inputs of the window content's layout informations.
-struct ContentMeasures {
-    trellis::Size connecting;
+// What the state area's four panels show, measured.
+struct StateAreaMeasures {
     ReadyTextSizes ready;
     trellis::Size status_line;
     trellis::Size error;
     trellis::Size done;
+};
+
+// The inputs of the window content's layout informations.
+struct ContentMeasures {
+    trellis::Size connecting;
+    StateAreaMeasures state_area;
     ButtonMeasures website;
     ButtonMeasures notes;
     ButtonMeasures start;
@@ -76,7 +123,7 @@ struct ContentMeasures {
 };
 
 // The state area's information along one axis: what its four panels ask for.
-trellis::LayoutInfo state_area_information(const ContentMeasures& m,
+trellis::LayoutInfo state_area_information(const StateAreaMeasures& m,
                                            trellis::Orientation orientation);
 // The row of the bottom buttons across its direction (vertically).
 trellis::LayoutInfo button_row_across(const ButtonMeasures& start, const ButtonMeasures& exit);
@@ -91,6 +138,8 @@ trellis::LayoutInfo fixed_window_information(const trellis::LayoutInfo& content,
 // "Connecting." and a two-character suffix that cycles every 1500 ms: one dot and two blanks,
 // two dots and a blank, three dots.
 std::string connecting_text_at(std::uint64_t animation_millis);
+// The first time after `animation_millis` at which that text is another one.
+std::uint64_t connecting_text_changes_at(std::uint64_t animation_millis);
 
 // "2/4 Erasing...": the two numbers as the runtime writes numbers, a blank, the status.
 std::string status_line_text(std::int32_t stage, std::int32_t stage_count, std::string_view status);

@@ -78,14 +78,18 @@ public:
     // 0xAARRGGBB of one pixel of the last frame.
     std::uint32_t pixel(int x, int y) const;
     int frame_count() const { return frame_count_; }
+    // The icon handed to the window system: empty until after the first frame.
+    const Image& icon() const { return icon_; }
     // Draws now, whether or not anything changed, even while hidden.
     PlatformResult<> draw_now() { return draw_frame(); }
     PlatformResult<> save_png(const std::string& path) const;
 
 protected:
     PlatformResult<> draw_frame() override;
+    void apply_icon(const Image& icon) override { icon_ = icon; }
 
 private:
+    Image icon_;
     SDL_Surface* surface_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     int frame_count_ = 0;

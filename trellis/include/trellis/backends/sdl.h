@@ -5,7 +5,8 @@
 // times slower to the first frame and far larger in memory, for the same picture). Posted
 // jobs wait in our own queue and wake the loop with a single SDL user event, so a flood of
 // jobs never fills SDL's bounded event queue. Closing a window with its title bar hides it;
-// the colour scheme comes from the desktop portal, asked once per platform. Assistive technology
+// the colour scheme comes from the desktop portal, asked once per platform on a thread of its own
+// so that the first frame never waits for the portal. Assistive technology
 // reaches the windows through the AT-SPI bridge, which the platform runs for its whole life.
 #pragma once
 
@@ -40,6 +41,8 @@ protected:
 private:
     SdlPlatform(std::uint32_t wake_event_type);
     void wake();
+    void ask_color_scheme();
+    void set_desktop_scheme(ColorScheme scheme);
     void handle(const SDL_Event& event);
     NativeWindow* window_by_id(std::uint32_t id) const;
 

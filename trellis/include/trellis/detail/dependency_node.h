@@ -27,8 +27,18 @@ public:
     // animation is being watched).
     bool has_dependents() const { return !dependents_.empty(); }
 
+    // True for an observer that watches on someone's behalf (a change tracker), as opposed to a
+    // binding, which only matters while something reads it.
+    virtual bool watches() const { return false; }
+    // True while a watching observer depends on this node, directly or through bindings.
+    bool is_watched() const;
+    // Marked by a change of a source and not evaluated since.
+    bool is_dirty() const { return dirty_; }
+
 protected:
     ~DependencyNode();
+
+    const std::vector<DependencyNode*>& dependents() const { return dependents_; }
 
     // Links this node, as a source, to the observer that is evaluating on this thread, if any.
     void register_read() const;
