@@ -6,9 +6,6 @@
 // the counters named vs_..., which Google Benchmark prints last (it orders counters by name).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "kestrin_core/firmware_update.h"
 #include "kestrin_core/midi_connection.h"
 #include "kestrin_core/serial_connection.h"
+#include "stm32flash_run.h"
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_midi.h"
 #include "testing/pty.h"
@@ -28,7 +26,6 @@
 #include "testing/scoped_serial_backend.h"
 #include "testing/simulated_orvane.h"
 
-extern char** environ;
 
 namespace {
 
@@ -37,7 +34,6 @@ using Seconds = std::chrono::duration<double>;
 using kestrin_core::SERIAL_TIMEOUT;
 
 constexpr int ROUND_TRIPS = 2000;
-constexpr const char* STM32FLASH = "/usr/bin/stm32flash";
 
 // Answers every byte at once with the same byte.
 class EchoPeer final : public testing_support::SerialPeer {
@@ -152,30 +148,12 @@ std::optional<Seconds> stm32flash_write(Bench& bench, std::span<const std::uint8
     if (!kestrin_core::send_sysex_command(*bench.midi_connection,
                                           kestrin_core::SysexCommand::StartBootloader))
         return std::nullopt;
-    std::vector<std::string> args{STM32FLASH, "-b", "115200",      "-m",
-                                  "8n1",      "-w", file.string(), bench.pty.port_name()};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int status = -1;
-    const auto start = Clock::now();
-    if (posix_spawn(&pid, STM32FLASH, &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    const Seconds took = Clock::now() - start;
-    posix_spawn_file_actions_destroy(&actions);
+    const auto took = bench::time_stm32flash_write(file, bench.pty.port_name());
     std::filesystem::remove_all(folder);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!took || bench.synth.voice_flash().image(image.size()) !=
+                     std::vector<std::uint8_t>(image.begin(), image.end()))
         return std::nullopt;
-    if (bench.synth.voice_flash().image(image.size()) !=
-        std::vector<std::uint8_t>(image.begin(), image.end()))
-        return std::nullopt;
-    return took;
+    return *took;
 }
 
 void update_voice_over_pty(benchmark::State& state) {

@@ -17,9 +17,6 @@
 // A few updates run one after the other, each on a fresh pseudo-terminal, window and
 // synthesizer: on a shared machine a round trip varies several times over from one moment to
 // the next, and the spread shows how far to trust a single figure.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +40,7 @@
 #include "kestrin_core/firmware_update.h"
 #include "kestrin_core/midi_connection.h"
 #include "kestrin_core/serial_connection.h"
+#include "stm32flash_run.h"
 #include "support/clock.h"
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_drive_system.h"
@@ -66,9 +64,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int ROUND_TRIP_WARM_UP = 200;
 constexpr int ROUND_TRIP_SAMPLES = 2000;
 constexpr int RUNS = 3;
-constexpr const char* STM32FLASH = "/usr/bin/stm32flash";
 
-extern "C" char** environ;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_update: %s\n", why.c_str());
@@ -271,28 +267,11 @@ std::optional<Seconds> stm32flash_write(testing_support::SimulatedOrvane& synth,
     const auto file = folder / "voice.bin";
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
-    std::vector<std::string> args{STM32FLASH, "-b", "115200",      "-m",
-                                  "8n1",      "-w", file.string(), port_name};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int status = -1;
-    const auto start = Clock::now();
-    if (posix_spawn(&pid, STM32FLASH, &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    const Seconds took = Clock::now() - start;
-    posix_spawn_file_actions_destroy(&actions);
+    const auto took = bench::time_stm32flash_write(file, port_name);
     std::filesystem::remove_all(folder);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        synth.voice_flash_image(image.size()) != Bytes(image.begin(), image.end()))
+    if (!took || synth.voice_flash_image(image.size()) != Bytes(image.begin(), image.end()))
         return std::nullopt;
-    return took;
+    return *took;
 }
 
 Run run_update_once() {

@@ -10,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "kestrin_core/backends/linux_drive_system.h"
+#include "testing/linux_drive_fixture.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ public:
 private:
     int fd_;
 };
-
-// What the kernel escapes in a path of the mount table, and nothing else.
-std::string escaped(std::string_view path) {
-    std::string out;
-    for (char c : path) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\')
-            out += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
-        else
-            out.push_back(c);
-    }
-    return out;
-}
 
 } // namespace
 
@@ -73,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                                        static_cast<unsigned>(i % 1'000'000), type == 2, type == 1};
         table += fmt::format("{} 1 {}:{} / {} rw,relatime shared:1 - {} /dev/sdb1 rw\n",
                              20 + written.size(), mount.major, mount.minor,
-                             escaped(mount.mount_point), TYPES[type]);
+                             testing_support::escape_mount_path(mount.mount_point), TYPES[type]);
         written.push_back(std::move(mount));
         start = i + 1;
     }

@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 
 namespace testing_support {
-namespace {
-
-std::string escape_mount_path(const std::string& path) {
+std::string escape_mount_path(std::string_view path) {
     std::string out;
     for (char c : path) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\\')
@@ -19,8 +17,6 @@ std::string escape_mount_path(const std::string& path) {
     }
     return out;
 }
-
-} // namespace
 
 LinuxDriveFixture::LinuxDriveFixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "drives-XXXXXX").string();

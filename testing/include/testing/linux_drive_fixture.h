@@ -11,6 +11,10 @@
 
 namespace testing_support {
 
+// `path` as the kernel writes it into the mount table: blanks, tabs, line feeds and backslashes
+// as three-digit octal escapes, every other byte as it is.
+std::string escape_mount_path(std::string_view path);
+
 class LinuxDriveFixture {
 public:
     LinuxDriveFixture();
