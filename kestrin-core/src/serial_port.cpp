@@ -16,6 +16,14 @@ std::atomic<SerialBackend*> current{nullptr};
 
 } // namespace
 
+SerialResult<std::uint8_t> SerialPort::read_byte() {
+    std::uint8_t byte = 0;
+    auto result = read(std::span(&byte, 1));
+    if (!result)
+        return std::unexpected(result.error());
+    return byte;
+}
+
 // Only errno values: the system's own codes on Windows reuse these numbers for other errors.
 bool is_timed_out(const support::OsError& error) {
     return error.source == support::OsError::Source::Errno && error.code == ETIMEDOUT;

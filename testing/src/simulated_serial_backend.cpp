@@ -28,14 +28,6 @@ public:
         return n;
     }
 
-    SerialResult<std::uint8_t> read_byte() override {
-        std::uint8_t byte = 0;
-        SerialResult<std::size_t> n = read(std::span(&byte, 1));
-        if (!n)
-            return std::unexpected(n.error());
-        return byte;
-    }
-
     SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (bytes.empty())
             return 0;

@@ -91,7 +91,8 @@ public:
     // Discards whatever waits in the input and the output buffer, in one call.
     virtual SerialResult<> purge() = 0;
     virtual SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
-    virtual SerialResult<std::uint8_t> read_byte() = 0;
+    // One `read` of a single byte, unless a port has a better way.
+    virtual SerialResult<std::uint8_t> read_byte();
     virtual SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
 };
 

@@ -94,14 +94,6 @@ public:
         return static_cast<std::size_t>(result);
     }
 
-    SerialResult<std::uint8_t> read_byte() override {
-        std::uint8_t byte = 0;
-        auto result = read(std::span(&byte, 1));
-        if (!result)
-            return std::unexpected(result.error());
-        return byte;
-    }
-
     SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (bytes.empty())
             return 0;

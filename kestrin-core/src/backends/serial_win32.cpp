@@ -135,14 +135,6 @@ public:
         return std::unexpected(support::OsError::from_errno(ETIMEDOUT));
     }
 
-    SerialResult<std::uint8_t> read_byte() override {
-        std::uint8_t byte = 0;
-        auto result = read(std::span(&byte, 1));
-        if (!result)
-            return std::unexpected(result.error());
-        return byte;
-    }
-
     SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (bytes.empty())
             return 0;
