@@ -26,7 +26,6 @@
 #include "testing/scoped_serial_backend.h"
 #include "testing/simulated_orvane.h"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -65,7 +65,6 @@ constexpr int ROUND_TRIP_WARM_UP = 200;
 constexpr int ROUND_TRIP_SAMPLES = 2000;
 constexpr int RUNS = 3;
 
-
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "bench_update: %s\n", why.c_str());
     std::exit(1);
