@@ -1,11 +1,10 @@
 #include "startup.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "handlers.h"
 #include "known_folders.h"
+#include "startup_report.h"
 #include "support/fatal.h"
 #include "support/file_logger.h"
 #include "support/log.h"
@@ -28,13 +27,6 @@ std::string trimmed(std::string_view text) {
     std::size_t last = text.find_last_not_of(WHITE_SPACE);
     return std::string(text.substr(first, last - first + 1));
 }
-// Before the log exists, standard error is the only place to say why the program ends. Lost
-// when there is none, as a windowed program often has.
-void tell_user(const std::string& text) {
-    const std::string line = text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 } // namespace
 
 std::filesystem::path log_file_path(const std::filesystem::path& local_app_data) {
@@ -45,14 +37,14 @@ void start_logging() {
     std::optional<KnownFolders> folders = lookup_known_folders();
     if (!folders) {
         tell_user(fmt::format("{} cannot start: the local application data folder is not known "
-                              "(HOME must be set to an absolute path).",
-                              WINDOW_TITLE));
+                              "({}).",
+                              WINDOW_TITLE, known_folder_hint()));
         support::raise_fatal("Could not find the local application data folder");
     }
     const std::filesystem::path path = log_file_path(folders->local_app_data);
     auto logger = support::log::FileLogger::open(path);
     if (!logger) {
-        const support::OsError error = support::OsError::from_errno(logger.error().value());
+        const support::OsError error = os_error_of(logger.error());
         if (logger.error() == support::log::FileLogger::HELD_ELSEWHERE) {
             // Two updaters talking to one synth would wreck its update.
             tell_user(fmt::format("{} is already running.", WINDOW_TITLE));

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The Windows program under wine on an X server: its log file, its window, and closing it.
+"""The Windows program under wine on an X server: its log file, its window, a second instance,
+and closing it.
 
     program_test.py <wine-run> <program.exe> <wine prefix> <folder for the screenshot>
 
@@ -36,9 +37,13 @@ def wait_for(what, check, timeout):
 def find_window(pid):
     # Other tests may show a window of the same title on the same X server at the same time;
     # wine marks each window with the process that owns it.
-    found = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", "^" + TITLE + "$"],
+    # xdotool's --pid does not narrow a search by name, so each window's process is asked.
+    found = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
                            capture_output=True, text=True)
     for line in found.stdout.split():
+        owner = subprocess.run(["xdotool", "getwindowpid", line], capture_output=True, text=True)
+        if owner.stdout.strip() != str(pid):
+            continue
         info = subprocess.run(["xwininfo", "-id", line], capture_output=True, text=True).stdout
         if "Map State: IsViewable" in info:
             return int(line), info
@@ -107,6 +112,12 @@ def ask_to_close(window):
     x11.XCloseDisplay(display)
 
 
+def press_enter(window):
+    """The user's Enter on the focused window: the default button of a message box."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
+
+
 def main():
     wine_run, program, prefix, output = sys.argv[1:5]
     user = os.environ.get("USER") or getpass.getuser()
@@ -156,6 +167,26 @@ def main():
         if colours(shot, "400x50+0+212") < 10:
             fail("no buttons at the bottom of the window (screenshot in %s)" % shot)
 
+        # A second instance leaves the first one's log alone and says why in a message box,
+        # since a windowed program has no console; closing the box ends it with 101.
+        before = log_text()
+        second = subprocess.Popen([wine_run, program])
+        try:
+            box, _ = wait_for("the second instance's message box",
+                              lambda: find_window(second.pid), 60)
+            press_enter(box)
+            try:
+                second_code = second.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                fail("the second instance did not end after its message box was closed")
+        finally:
+            if second.poll() is None:
+                second.kill()
+        if second_code != 101:
+            fail("the second instance ended with %d, not 101" % second_code)
+        if not log_text().startswith(before):
+            fail("the second instance changed the first one's log")
+
         ask_to_close(window)
         try:
             code = process.wait(timeout=30)
@@ -170,7 +201,8 @@ def main():
     lines = log_text().splitlines()
     if not lines or lines[0] != FIRST_LINE:
         fail("the log's first line is %r" % (lines[0] if lines else None))
-    print("log file %s, window 400 x 300, screenshot %s, exit code 0" % (log_path, shot))
+    print("log file %s, window 400 x 300, screenshot %s, second instance refused, exit code 0"
+          % (log_path, shot))
 
 
 if __name__ == "__main__":
