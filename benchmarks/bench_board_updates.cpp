@@ -1,9 +1,10 @@
 // The board updates against the simulated synthesizer over a real pseudo-terminal, through the
 // engine's real serial back end, with no latency added on the device's side: what one block
 // (three acknowledged exchanges) or one UI chunk (one) costs, next to the floor that the link
-// sets (exchanges times the measured round trip of one byte on the same pty). The voice update
-// is also put next to stm32flash writing the same image through the same link. The ratios are
-// the counters named vs_..., which Google Benchmark prints last (it orders counters by name).
+// sets (exchanges times the measured round trip of one byte on the same pty), with the port
+// write calls that one update makes. The voice update is also put next to stm32flash writing
+// the same image through the same link. The ratios are the counters named vs_..., which Google
+// Benchmark prints last (it orders counters by name).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "stm32flash_run.h"
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_midi.h"
+#include "testing/forwarding_serial.h"
 #include "testing/pty.h"
 #include "testing/pty_serial_backend.h"
 #include "testing/scoped_serial_backend.h"
@@ -85,12 +88,42 @@ public:
     Clock::time_point programming_from{}, last{};
 };
 
+// Counts the write calls on the ports it opens.
+class WriteCounter final : public testing_support::ForwardingSerialBackend {
+public:
+    using ForwardingSerialBackend::ForwardingSerialBackend;
+
+    long writes = 0;
+
+protected:
+    std::unique_ptr<kestrin_core::SerialPort>
+    wrap(std::unique_ptr<kestrin_core::SerialPort> port) override {
+        return std::make_unique<Port>(std::move(port), writes);
+    }
+
+private:
+    class Port final : public testing_support::ForwardingSerialPort {
+    public:
+        Port(std::unique_ptr<kestrin_core::SerialPort> inner, long& writes)
+            : ForwardingSerialPort(std::move(inner)), writes_(writes) {}
+        kestrin_core::SerialResult<std::size_t>
+        write(std::span<const std::uint8_t> bytes) override {
+            ++writes_;
+            return ForwardingSerialPort::write(bytes);
+        }
+
+    private:
+        long& writes_;
+    };
+};
+
 // The synthesizer on the fake MIDI system, its serial port on a shimmed pty opened by the
 // engine's real back end.
 struct Bench {
     explicit Bench(std::vector<std::uint8_t> voice_update_image)
         : synth({.voice_update_image = std::move(voice_update_image)}),
-          backend(synth, pty.port_name(), kestrin_core::serial_backend()), installed(backend) {
+          backend(synth, pty.port_name(), kestrin_core::serial_backend()), counter(backend),
+          installed(counter) {
         synth.attach(*midi);
     }
     ~Bench() { synth.detach(); }
@@ -128,6 +161,7 @@ struct Bench {
     testing_support::PtyPair pty;
     ImmediatePump pump{synth.serial(), pty};
     testing_support::PtySerialBackend backend;
+    WriteCounter counter;
     testing_support::ScopedSerialBackend installed;
     std::optional<kestrin_core::MidiConnection> midi_connection;
     std::optional<kestrin_core::SerialConnection> serial;
@@ -166,6 +200,7 @@ void update_voice_over_pty(benchmark::State& state) {
     const double blocks = static_cast<double>((image.size() + 255) / 256);
     Seconds programming{0};
     Seconds whole{0};
+    const long writes_before = bench.counter.writes;
     for (auto _ : state) {
         NullReporter progress;
         const auto start = Clock::now();
@@ -185,6 +220,7 @@ void update_voice_over_pty(benchmark::State& state) {
     state.counters["block_floor_us"] = 3 * round_trip.count() * 1e6;
     state.counters["vs_floor"] = per_block / (3 * round_trip.count());
     state.counters["call_s"] = whole.count() / runs;
+    state.counters["writes"] = static_cast<double>(bench.counter.writes - writes_before) / runs;
 
     if (auto tool = stm32flash_write(bench, image)) {
         state.counters["stm32flash_s"] = tool->count();
@@ -209,6 +245,7 @@ void update_ui_over_pty(benchmark::State& state) {
     const Seconds round_trip = bench.round_trip();
     const double chunks = static_cast<double>((image.size() + 255) / 256);
     Seconds programming{0};
+    long ui_writes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         NullReporter ignored;
@@ -220,7 +257,9 @@ void update_ui_over_pty(benchmark::State& state) {
         }
         state.ResumeTiming();
         NullReporter progress;
+        const long writes_before = bench.counter.writes;
         auto result = kestrin_core::update_ui(image, *bench.serial, progress, SERIAL_TIMEOUT);
+        ui_writes += bench.counter.writes - writes_before;
         if (!result) {
             state.SkipWithError(kestrin_core::format_link_error(result.error()).c_str());
             return;
@@ -231,6 +270,8 @@ void update_ui_over_pty(benchmark::State& state) {
     state.counters["round_trip_us"] = round_trip.count() * 1e6;
     state.counters["chunk_us"] = per_chunk * 1e6;
     state.counters["chunk_floor_us"] = round_trip.count() * 1e6;
+    state.counters["writes"] =
+        static_cast<double>(ui_writes) / static_cast<double>(state.iterations());
     state.counters["vs_floor"] = per_chunk / round_trip.count();
 }
 BENCHMARK(update_ui_over_pty)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "kestrin_core/drive_system.h"
 #include "support/fatal.h"
@@ -44,10 +43,6 @@ LinkResult<> write_bytes(SerialConnection& serial, std::span<const std::uint8_t>
 
 LinkResult<> write_byte(SerialConnection& serial, std::uint8_t byte, TimeLimit timeout) {
     return write_with_timeout(serial, std::span<const std::uint8_t>(&byte, 1), timeout);
-}
-
-void append(std::vector<std::uint8_t>& frame, std::span<const std::uint8_t> bytes) {
-    frame.insert(frame.end(), bytes.begin(), bytes.end());
 }
 
 std::array<std::uint8_t, 2> big_endian(std::uint16_t value) {
@@ -113,16 +108,18 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
     LOG_INFO("Erasing voice: {} pages", pages);
     progress.set_status("Erasing...");
     TRY(send_bootloader_command(serial, EXTENDED_ERASE, timeout));
-    // Everything between the command's acknowledgement and the erase's goes out in one write:
-    // P - 1, the page list and the checksum.
-    std::vector<std::uint8_t> frame;
-    frame.reserve(WRITE_BLOCK_SIZE + 2);
-    append(frame, big_endian(static_cast<std::uint16_t>(pages - 1)));
-    for (std::uint16_t page = 0; page < pages; ++page)
-        append(frame, big_endian(page));
+    // Each field goes out as a write of its own, the page list one page to a write, so a write
+    // that fails ends the update at that field: nothing after it is written or logged.
+    const auto page_count_less_one = big_endian(static_cast<std::uint16_t>(pages - 1));
+    TRY(write_bytes(serial, page_count_less_one, timeout));
+    std::uint8_t erase_checksum = xor_of(page_count_less_one);
+    for (std::uint16_t page = 0; page < pages; ++page) {
+        const auto number = big_endian(page);
+        TRY(write_bytes(serial, number, timeout));
+        erase_checksum = xor_of(number, erase_checksum);
+    }
     LOG_DEBUG("Sending checksum");
-    frame.push_back(xor_of(frame));
-    TRY(write_bytes(serial, frame, timeout));
+    TRY(write_byte(serial, erase_checksum, timeout));
     LOG_DEBUG("Waiting for voice");
     TRY(wait_for_ack(serial, ERASE_TIMEOUT));
 
@@ -136,21 +133,15 @@ LinkResult<> update_voice(std::span<const std::uint8_t> image, MidiConnection& m
         const auto block = image.subspan(offset, std::min(WRITE_BLOCK_SIZE, image.size() - offset));
 
         TRY(send_bootloader_command(serial, WRITE_MEMORY, timeout));
-        // One write per acknowledged step: the address with its checksum, then the count, the
-        // data and their checksum.
         const auto address = big_endian(static_cast<std::uint32_t>(VOICE_FLASH_BASE + offset));
-        frame.clear();
-        append(frame, address);
-        frame.push_back(xor_of(address));
-        TRY(write_bytes(serial, frame, timeout));
+        TRY(write_bytes(serial, address, timeout));
+        TRY(write_byte(serial, xor_of(address), timeout));
         TRY(wait_for_ack(serial, timeout));
 
         const auto count_less_one = static_cast<std::uint8_t>(block.size() - 1);
-        frame.clear();
-        frame.push_back(count_less_one);
-        append(frame, block);
-        frame.push_back(xor_of(block, count_less_one));
-        TRY(write_bytes(serial, frame, timeout));
+        TRY(write_byte(serial, count_less_one, timeout));
+        TRY(write_bytes(serial, block, timeout));
+        TRY(write_byte(serial, xor_of(block, count_less_one), timeout));
         TRY(wait_for_ack(serial, timeout));
 
         progress.set_progress(static_cast<float>(i) / divisor);

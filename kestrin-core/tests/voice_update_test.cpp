@@ -1,9 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "board_update_fixture.h"
 #include "kestrin_core/firmware_update.h"
 #include "support/fatal.h"
+#include "testing/forwarding_serial.h"
+#include "testing/scoped_serial_backend.h"
 
 namespace board_update_test {
 namespace {
@@ -12,8 +19,10 @@ using namespace std::chrono_literals;
 using kestrin_core::LinkError;
 using kestrin_core::TimeLimit;
 using kestrin_core::update_voice;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::BootOperation;
 using testing_support::BootStep;
 using testing_support::Fault;
@@ -34,30 +43,84 @@ protected:
     }
 };
 
+std::uint8_t xor_of(const Bytes& bytes, std::uint8_t start = 0) {
+    for (std::uint8_t byte : bytes)
+        start ^= byte;
+    return start;
+}
+
+TEST_F(VoiceUpdate, EachFieldOfTheExchangeGoesOutAsAWriteOfItsOwn) {
+    // Two pages, so the page list takes two writes; 513 blocks, the last one a single byte.
+    const Bytes image = image_of(131'073, 5);
+    const Bytes first_block(image.begin(), image.begin() + 256);
+    const Bytes last_block{image.back()};
+    struct Row {
+        std::string field;
+        Bytes bytes;
+    };
+    const std::vector<Row> head{
+        {"sync", {0x7F}},
+        {"erase command", {0x44, 0xBB}},
+        {"number of pages - 1", {0x00, 0x01}},
+        {"page 0", {0x00, 0x00}},
+        {"page 1", {0x00, 0x01}},
+        {"erase checksum", {0x00}},
+        {"block 0: write command", {0x31, 0xCE}},
+        {"block 0: address", {0x08, 0x00, 0x00, 0x00}},
+        {"block 0: address checksum", {0x08}},
+        {"block 0: byte count - 1", {0xFF}},
+        {"block 0: data", first_block},
+        {"block 0: data checksum", {xor_of(first_block, 0xFF)}},
+    };
+    const std::vector<Row> tail{
+        {"block 512: write command", {0x31, 0xCE}},
+        {"block 512: address", {0x08, 0x02, 0x00, 0x00}},
+        {"block 512: address checksum", {0x0A}},
+        {"block 512: byte count - 1", {0x00}},
+        {"block 512: data", last_block},
+        {"block 512: data checksum", {xor_of(last_block)}},
+    };
+    connect();
+
+    ASSERT_TRUE(update_voice(image, *midi, *serial, progress, T).has_value());
+
+    const auto sent = writes();
+    // The head's six rows before the blocks, then six rows for every block.
+    ASSERT_EQ(sent.size(), 6 + 6 * 513u);
+    for (std::size_t i = 0; i < head.size(); ++i)
+        EXPECT_EQ(sent[i], head[i].bytes) << head[i].field;
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        EXPECT_EQ(sent[sent.size() - tail.size() + i], tail[i].bytes) << tail[i].field;
+    EXPECT_EQ(synth->voice_flash().image(image.size()), image);
+}
+
 TEST_F(VoiceUpdate, TheImageLandsInFlashWithTheBlocksPagesAndFramesItsLengthGives) {
     struct Case {
         std::size_t length;
-        Bytes erase_frame; // after 44 BB: P - 1, each page, the checksum
+        std::vector<Bytes> erase_writes; // after 44 BB: P - 1, each page, the checksum
         std::size_t blocks;
-        // The last block's address frame: the address and its checksum; then n - 1.
-        Bytes last_address_frame;
+        // The last block's writes: address, address checksum, n - 1.
+        Bytes last_address;
+        std::uint8_t last_address_checksum;
         std::uint8_t last_count_less_one;
     };
     const Case cases[] = {
-        {42'252, {0x00, 0x00, 0x00, 0x00, 0x00}, 166, {0x08, 0x00, 0xA5, 0x00, 0xAD}, 0x0B},
+        {42'252, {{0x00, 0x00}, {0x00, 0x00}, {0x00}}, 166, {0x08, 0x00, 0xA5, 0x00}, 0xAD, 0x0B},
         {511'581,
-         {0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x03},
+         {{0x00, 0x03}, {0x00, 0x00}, {0x00, 0x01}, {0x00, 0x02}, {0x00, 0x03}, {0x03}},
          1'999,
-         {0x08, 0x07, 0xCE, 0x00, 0xC1},
+         {0x08, 0x07, 0xCE, 0x00},
+         0xC1,
          0x5C},
-        {131'072, {0x00, 0x00, 0x00, 0x00, 0x00}, 512, {0x08, 0x01, 0xFF, 0x00, 0xF6}, 0xFF},
+        {131'072, {{0x00, 0x00}, {0x00, 0x00}, {0x00}}, 512, {0x08, 0x01, 0xFF, 0x00}, 0xF6, 0xFF},
         {131'073,
-         {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00},
+         {{0x00, 0x01}, {0x00, 0x00}, {0x00, 0x01}, {0x00}},
          513,
-         {0x08, 0x02, 0x00, 0x00, 0x0A},
+         {0x08, 0x02, 0x00, 0x00},
+         0x0A,
          0x00},
         // The shortest image taken: a full block and one byte.
-        {257, {0x00, 0x00, 0x00, 0x00, 0x00}, 2, {0x08, 0x00, 0x01, 0x00, 0x09}, 0x00},
+        {257, {{0x00, 0x00}, {0x00, 0x00}, {0x00}}, 2, {0x08, 0x00, 0x01, 0x00}, 0x09, 0x00},
     };
     connect();
     for (const Case& c : cases) {
@@ -71,25 +134,23 @@ TEST_F(VoiceUpdate, TheImageLandsInFlashWithTheBlocksPagesAndFramesItsLengthGive
         EXPECT_THAT(commands(),
                     ElementsAre(SynthCommand::StartBootloader, SynthCommand::StartVoice));
 
-        // One write per step that ends in an acknowledgement: sync, 44 BB, the erase frame,
-        // then per block 31 CE, the address frame and the data frame.
         const auto sent = writes();
-        ASSERT_EQ(sent.size(), 3 + 3 * c.blocks);
+        ASSERT_GE(sent.size(), 2 + c.erase_writes.size());
         EXPECT_EQ(sent[0], Bytes{0x7F});
         EXPECT_EQ(sent[1], (Bytes{0x44, 0xBB}));
-        EXPECT_EQ(sent[2], c.erase_frame);
-        const auto last = sent.end() - 3;
+        EXPECT_EQ(std::vector<Bytes>(sent.begin() + 2,
+                                     sent.begin() + 2 + static_cast<long>(c.erase_writes.size())),
+                  c.erase_writes);
+        // Each block: 31 CE, address, checksum, n - 1, data, checksum.
+        ASSERT_EQ(sent.size(), 2 + c.erase_writes.size() + 6 * c.blocks);
+        const auto last = sent.end() - 6;
         const std::size_t last_size = c.length - 256 * (c.blocks - 1);
         EXPECT_EQ(last[0], (Bytes{0x31, 0xCE}));
-        EXPECT_EQ(last[1], c.last_address_frame);
-        Bytes data_frame{c.last_count_less_one};
-        data_frame.insert(data_frame.end(), image.end() - static_cast<long>(last_size),
-                          image.end());
-        std::uint8_t data_checksum = 0;
-        for (std::uint8_t byte : data_frame)
-            data_checksum ^= byte;
-        data_frame.push_back(data_checksum);
-        EXPECT_EQ(last[2], data_frame);
+        EXPECT_EQ(last[1], c.last_address);
+        EXPECT_EQ(last[2], Bytes{c.last_address_checksum});
+        EXPECT_EQ(last[3], Bytes{c.last_count_less_one});
+        EXPECT_EQ(last[4], Bytes(image.end() - static_cast<long>(last_size), image.end()));
+        EXPECT_EQ(last[5], Bytes{xor_of(last[4], c.last_count_less_one)});
 
         const auto& operations = boot_loader().operations();
         ASSERT_EQ(operations.size(), 2 + c.blocks);
@@ -97,7 +158,7 @@ TEST_F(VoiceUpdate, TheImageLandsInFlashWithTheBlocksPagesAndFramesItsLengthGive
         for (const auto& operation : operations)
             EXPECT_TRUE(operation.acknowledged) << operation.refusal;
 
-        const std::size_t pages = (c.erase_frame.size() - 3) / 2;
+        const std::size_t pages = c.erase_writes.size() - 2;
         EXPECT_THAT(
             update_lines(),
             ElementsAre(line("INFO", "Connecting to voice"), line("DEBUG", "Starting bootloader"),
@@ -126,12 +187,83 @@ TEST_F(VoiceUpdate, ANackAfterABlocksAddressEndsTheUpdateBeforeItsDataAndStartVo
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), LinkError::Kind::ConnectionError);
     const auto sent = writes();
-    // Sync, 44 BB, the erase frame, 3 whole blocks, then the fourth's command and address.
-    ASSERT_EQ(sent.size(), 3 + 3 * 3 + 2u);
-    EXPECT_EQ(sent.back(), (Bytes{0x08, 0x00, 0x03, 0x00, 0x0B})) << "the address frame is last";
+    // Sync, 44 BB, the 3 erase writes, 3 whole blocks, then the fourth's command, address and
+    // address checksum.
+    ASSERT_EQ(sent.size(), 5 + 3 * 6 + 3u);
+    EXPECT_EQ(sent[sent.size() - 2], (Bytes{0x08, 0x00, 0x03, 0x00}));
+    EXPECT_EQ(sent.back(), Bytes{0x0B}) << "the address checksum is the last write";
     EXPECT_THAT(commands(), ElementsAre(SynthCommand::StartBootloader));
     EXPECT_EQ(progress.fractions().size(), 1u + 3);
     EXPECT_EQ(update_lines().back(), line("INFO", "Programming voice"));
+}
+
+// The simulated synthesizer's serial back end, whose ports fail one write call, counted from 0
+// over the port's life, with an I/O error; that write reaches the device not at all.
+class FailingWriteBackend final : public testing_support::ForwardingSerialBackend {
+public:
+    FailingWriteBackend(kestrin_core::SerialBackend& inner, std::size_t failing_write)
+        : ForwardingSerialBackend(inner), failing_write_(failing_write) {}
+
+protected:
+    std::unique_ptr<kestrin_core::SerialPort>
+    wrap(std::unique_ptr<kestrin_core::SerialPort> port) override {
+        return std::make_unique<Port>(std::move(port), failing_write_);
+    }
+
+private:
+    class Port final : public testing_support::ForwardingSerialPort {
+    public:
+        Port(std::unique_ptr<kestrin_core::SerialPort> inner, std::size_t failing_write)
+            : ForwardingSerialPort(std::move(inner)), failing_write_(failing_write) {}
+        kestrin_core::SerialResult<std::size_t>
+        write(std::span<const std::uint8_t> bytes) override {
+            if (writes_++ == failing_write_)
+                return std::unexpected(support::OsError::from_errno(EIO));
+            return ForwardingSerialPort::write(bytes);
+        }
+
+    private:
+        std::size_t failing_write_;
+        std::size_t writes_ = 0;
+    };
+
+    std::size_t failing_write_;
+};
+
+TEST_F(VoiceUpdate, AFailedWriteEndsTheUpdateThereWithNothingLoggedOrWrittenAfterIt) {
+    // A one-page image: sync, erase command, P - 1, page 0, checksum, then the first block.
+    struct Case {
+        std::string field;
+        std::size_t failing_write;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {"number of pages - 1", 2, "Erasing voice: 1 pages"},
+        {"page 0", 3, "Erasing voice: 1 pages"},
+        {"erase checksum", 4, "Sending checksum"},
+        {"block 0: address", 6, "Programming voice"},
+        {"block 0: data", 9, "Programming voice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        FailingWriteBackend failing(synth.serial_backend(), c.failing_write);
+        testing_support::ScopedSerialBackend installed(failing);
+        connect();
+
+        const auto result = update_voice(image_of(42'252, 3), *midi, *serial, progress, T);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), LinkError::Kind::IoError);
+        EXPECT_EQ(writes().size(), c.failing_write) << "a write after the failed one";
+        const auto lines = update_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.back(), ::testing::EndsWith(c.last_line));
+        if (c.failing_write < 4) {
+            EXPECT_THAT(lines, Not(Contains(line("DEBUG", "Sending checksum"))));
+        }
+        EXPECT_THAT(commands(), ElementsAre(SynthCommand::StartBootloader));
+        serial.reset();
+    }
 }
 
 TEST_F(VoiceUpdate, ABootLoaderThatNeverAnswersTheSyncTimesOutBeforeAnyErase) {

@@ -36,8 +36,10 @@ inline constexpr TimeLimit ERASE_TIMEOUT{20, 0}; // 20 s
 // Writes `image` into the voice processor's flash from VOICE_FLASH_BASE: StartBootloader on
 // MIDI, the boot loader's sync, an erase of the pages the image needs, one Write Memory per
 // 256 bytes, then StartVoice. `timeout` bounds every serial exchange but the erase's answer
-// (ERASE_TIMEOUT). Progress: "Connecting...", 0 and busy; "Erasing..."; "Programming...", not
-// busy, then i / (blocks - 1) after block i.
+// (ERASE_TIMEOUT). Every field of the exchange (the page count less one, each page number, each
+// checksum, a block's address, count and data) is one write call of its own. Progress:
+// "Connecting...", 0 and busy; "Erasing..."; "Programming...", not busy, then i / (blocks - 1)
+// after block i.
 //
 // A serial step that fails ends the update at once with its LinkError (NACK: ConnectionError):
 // nothing more is written and StartVoice is not sent. An image of WRITE_BLOCK_SIZE bytes or
