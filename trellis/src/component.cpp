@@ -123,6 +123,8 @@ AccessibilityActions ItemTreeBase::supported_accessibility_actions(std::uint32_t
     return AccessibilityActions{};
 }
 
+bool ItemTreeBase::element_information(std::uint32_t, std::string&) noexcept { return false; }
+
 void ItemTreeBase::native_window(bool create, NativeWindow*& result) noexcept {
     // A sub-tree is shown in its host's window.
     if (parent_.tree != nullptr)

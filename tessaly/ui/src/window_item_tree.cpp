@@ -357,6 +357,10 @@ UpdaterWindowRecord::supported_accessibility_actions(std::uint32_t n) noexcept {
     return trellis::AccessibilityActions{};
 }
 
+bool UpdaterWindowRecord::element_information(std::uint32_t, std::string&) noexcept {
+    return false;
+}
+
 void UpdaterWindowRecord::native_window(bool create, trellis::NativeWindow*& result) noexcept {
     if (!shared)
         support::raise_fatal("the window has no shared record");

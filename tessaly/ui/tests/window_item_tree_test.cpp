@@ -2,7 +2,11 @@
 // the push buttons' optional parts, the entries with fixed answers, and teardown.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +180,114 @@ TEST_F(WindowItemTreeTest, TheWindowIsARootThatLeavesTheParentSlotAsItCame) {
     found = nullptr;
     w_.native_window(true, found);
     EXPECT_EQ(found, &native_);
+}
+
+// The runtime reaches the window through 18 entries, in this order. The element-information
+// entry (15) has nothing to tell about any node, known or not.
+TEST_F(WindowItemTreeTest, TheRuntimeReachesTheWindowThroughItsEighteenEntries) {
+    using trellis::AccessibilityAction;
+    ItemTree& tree = w_;
+    bool start_pressed = false;
+    window_.on_start_clicked([&] { start_pressed = true; });
+    window_.set_current_version("1.3.0");
+    struct Entry {
+        int number;
+        std::string name;
+        std::function<bool()> answers_as_the_window_does;
+    };
+    const std::vector<Entry> entries{
+        {1, "visit children",
+         [&] { return visit(-1, TraversalOrder::first_to_last) == std::vector<std::uint32_t>{0}; }},
+        {2, "item of node",
+         [&] { return tree.item_of_node(node::WINDOW) == ItemRef{&w_.window_item}; }},
+        {3, "dynamic subtree range",
+         [&] {
+             return tree.dynamic_subtree_range(10) == IndexRange{0, 1};
+         }}, // start's text
+        {4, "dynamic subtree instance",
+         [&] {
+             std::weak_ptr<ItemTree> instance;
+             tree.dynamic_subtree_instance(10, 0, instance);
+             return !instance.expired();
+         }},
+        {5, "item tree", [&] { return tree.item_tree().size() == 69u; }},
+        {6, "parent node",
+         [&] {
+             trellis::ItemTreeNodeRef parent{nullptr, 7};
+             tree.parent_node(parent);
+             return parent == trellis::ItemTreeNodeRef{nullptr, 7};
+         }},
+        {7, "embed component",
+         [&] {
+             return !tree.embed_component(trellis::ItemTreeNodeRef{&w_, node::HELP_ROW});
+         }},
+        {8, "subtree index", [&] { return tree.subtree_index() == trellis::NO_SUBTREE_INDEX; }},
+        {9, "layout info",
+         [&] { return tree.layout_info(trellis::Orientation::vertical).min == 300.0f; }},
+        {10, "item geometry",
+         [&] {
+             return tree.item_geometry(node::WINDOW) == trellis::Rect{0, 0, 400, 300};
+         }},
+        {11, "accessible role",
+         [&] {
+             return tree.accessible_role(node::START_BUTTON) == trellis::AccessibleRole::button;
+         }},
+        {12, "accessible property",
+         [&] {
+             return tree.accessible_property(node::START_BUTTON,
+                                             trellis::AccessibleProperty::label) ==
+                    trellis::AccessibleValue("Start");
+         }},
+        {13, "accessibility action",
+         [&] {
+             tree.accessibility_action(node::START_BUTTON, AccessibilityAction::default_action);
+             return start_pressed;
+         }},
+        {14, "supported accessibility actions",
+         [&] {
+             return tree.supported_accessibility_actions(node::START_BUTTON)
+                 .contains(AccessibilityAction::default_action);
+         }},
+        {15, "element information",
+         [&] {
+             for (std::uint32_t n = 0; n <= node::COUNT; ++n) {
+                 std::string information = "as it came";
+                 if (tree.element_information(n, information) || information != "as it came")
+                     return false;
+             }
+             return true;
+         }},
+        {16, "native window",
+         [&] {
+             trellis::NativeWindow* found = nullptr;
+             tree.native_window(false, found);
+             return found == &native_;
+         }},
+        {17, "tear down",
+         [] {
+             // A window of its own, as the last strong reference tears it down.
+             auto record = trellis::make_rc<ui_detail::UpdaterWindowRecord>();
+             auto shared = std::make_shared<ui_detail::WindowShared>();
+             shared->window = record.downgrade();
+             ui_detail::init(record, shared);
+             trellis::Weak<ui_detail::UpdaterWindowRecord> weak = record.downgrade();
+             { auto gone = std::move(record); }
+             return !weak.upgrade().has_value() && shared.use_count() == 1;
+         }},
+        {18, "release memory",
+         [] {
+             constexpr trellis::MemoryLayout layout{64, 16};
+             ItemTree::release_memory(
+                 ::operator new (layout.size, std::align_val_t{layout.alignment}), layout);
+             return true;
+         }},
+    };
+    ASSERT_EQ(entries.size(), 18u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].number, static_cast<int>(i + 1));
+        EXPECT_TRUE(entries[i].answers_as_the_window_does())
+            << entries[i].number << " " << entries[i].name;
+    }
 }
 
 // The process-ending internal errors, each in a child process with the fatal-error hook.

@@ -47,6 +47,7 @@ public:
                                                        AccessibleProperty what) noexcept override;
     void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept override;
     AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept override;
+    bool element_information(std::uint32_t node, std::string& result) noexcept override;
     void native_window(bool create, NativeWindow*& result) noexcept override;
 
     void set_subtree_index(std::uint32_t index) { subtree_index_ = index; }

@@ -190,15 +190,19 @@ public:
     accessible_property(std::uint32_t node, AccessibleProperty what) noexcept = 0;
     virtual void accessibility_action(std::uint32_t node, AccessibilityAction action) noexcept = 0;
     virtual AccessibilityActions supported_accessibility_actions(std::uint32_t node) noexcept = 0;
-    // 15. The native window showing this tree, created first when `create` is set; stores it,
+    // 15. Information about the element of the component's description that a node was made
+    // from, for tools that look inside a running program; stores it in `result` and returns
+    // true, or returns false and leaves `result` alone when the component keeps none.
+    virtual bool element_information(std::uint32_t node, std::string& result) noexcept = 0;
+    // 16. The native window showing this tree, created first when `create` is set; stores it,
     // or null, in `result`. The component owns its native window; the runtime only borrows it.
     virtual void native_window(bool create, NativeWindow*& result) noexcept = 0;
-    // 16. Tears the component down in place, in the order it needs, and returns the size and
+    // 17. Tears the component down in place, in the order it needs, and returns the size and
     // alignment of its record; the object no longer exists afterwards. Called once, when the last
     // strong reference to a component in memory of its own goes (see rc.h and
     // make_part_instance); never on a widget that lives inside its host's record.
     virtual MemoryLayout tear_down() noexcept = 0;
-    // 17. Frees the memory block of a torn-down component, once nothing refers to it any more.
+    // 18. Frees the memory block of a torn-down component, once nothing refers to it any more.
     // Not virtual: the object it belonged to no longer exists. A layout that describes no valid
     // block is an internal error.
     static void release_memory(void* block, MemoryLayout layout) noexcept;

@@ -181,6 +181,8 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
                               trellis::AccessibilityAction action) noexcept override;
     trellis::AccessibilityActions
     supported_accessibility_actions(std::uint32_t node) noexcept override;
+    // The window keeps no information about the elements its nodes were made from.
+    bool element_information(std::uint32_t node, std::string& result) noexcept override;
     void native_window(bool create, trellis::NativeWindow*& result) noexcept override;
     trellis::MemoryLayout tear_down() noexcept override;
 
