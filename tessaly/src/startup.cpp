@@ -11,7 +11,6 @@
 #include "support/os_error.h"
 #include "support/thread.h"
 #include "tessaly_ui/updater_window.h"
-#include "trellis/backends/sdl.h"
 #include "version_check.h"
 
 namespace tessaly {
@@ -87,17 +86,10 @@ void run_window() {
     }
 }
 
-void install_screen_platform() {
-    auto sdl = trellis::SdlPlatform::create();
-    if (!sdl)
-        support::raise_fatal("Failed to create the window", sdl.error().debug_text());
-    if (auto installed = trellis::install_platform(std::move(*sdl)); !installed)
-        support::raise_fatal("Failed to create the window", installed.error().debug_text());
-}
-
 void run_application() {
     start_logging();
-    install_screen_platform();
+    // Nothing is installed: creating the window starts the toolkit's default back end, the
+    // desktop's window system.
     run_window();
 }
 

@@ -19,12 +19,10 @@ std::filesystem::path log_file_path(const std::filesystem::path& local_app_data)
 // been logged; why is said on standard error, also when another instance already runs.
 void start_logging();
 
-// Installs the window system's platform (SDL) for the process; failing to is fatal.
-void install_screen_platform();
-
-// The window's life on the installed platform: create it, register the handlers, run it until it
-// is closed (starting the version check once its first frame is drawn), drop it. Create and run
-// errors and a thread that cannot be started are fatal.
+// The window's life: create it (on the installed platform, or on the toolkit's default back end,
+// the desktop's window system, which creating installs when none is), register the handlers,
+// run it until it is closed (starting the version check once its first frame is drawn), drop
+// it. Create and run errors and a thread that cannot be started are fatal.
 void run_window();
 
 // The whole program on the UI thread, from the log file to the window's closing.

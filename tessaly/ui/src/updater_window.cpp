@@ -4,6 +4,7 @@
 
 #include "support/fatal.h"
 #include "tessaly_ui/window_item_tree.h"
+#include "trellis/backends/default_platform.h"
 #include "trellis/text.h"
 
 namespace embedded {
@@ -258,9 +259,13 @@ trellis::PlatformResult<trellis::NativeWindow*> create_native_window(WindowShare
 } // namespace ui_detail
 
 trellis::PlatformResult<UpdaterWindow> UpdaterWindow::create() {
-    auto platform = trellis::current_platform();
-    if (!platform)
-        return std::unexpected(platform.error());
+    if (trellis::installed_platform() == nullptr) {
+        auto backend = trellis::create_default_platform();
+        if (!backend)
+            return std::unexpected(backend.error());
+        if (auto installed = trellis::install_platform(std::move(*backend)); !installed)
+            return std::unexpected(installed.error());
+    }
 
     auto record = trellis::make_rc<ui_detail::UpdaterWindowRecord>();
     auto shared = std::make_shared<ui_detail::WindowShared>();

@@ -218,6 +218,37 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
     EXPECT_TRUE(seen.closed);
 }
 
+// With nothing installed, creating the window starts the toolkit's default back end on the
+// display and installs it: the window opens on the X server and closes by its title bar.
+TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackEnd) {
+    testing_support::Xvfb server;
+    std::optional<std::string> display = server.start();
+    if (!display)
+        GTEST_SKIP() << "Xvfb could not be started";
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ASSERT_EQ(trellis::installed_platform(), nullptr);
+    // Whatever create() installed goes before the server stops, after the window.
+    struct Uninstall {
+        ~Uninstall() { (void)trellis::exchange_platform(nullptr); }
+    } uninstall;
+
+    auto created = tessaly::UpdaterWindow::create();
+    ASSERT_TRUE(created) << created.error().debug_text();
+    EXPECT_NE(dynamic_cast<trellis::SdlPlatform*>(trellis::installed_platform()), nullptr);
+    EXPECT_FALSE(created->native_window().is_visible());
+
+    Observed seen;
+    std::thread user([&] { seen = watch_and_close(*display); });
+    auto ran = created->run();
+    user.join();
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
+    EXPECT_TRUE(seen.found) << "no viewable window titled \"Orvane Firmware Update\"";
+    EXPECT_EQ(seen.width, 400);
+    EXPECT_EQ(seen.height, 300);
+    EXPECT_TRUE(seen.closed);
+}
+
 // A small opaque red square, encoded as a BMP file in memory.
 std::vector<std::byte> red_icon_bmp(int size) {
     SDL_Surface* surface =

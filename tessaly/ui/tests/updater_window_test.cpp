@@ -8,6 +8,7 @@
 #include "support/fatal.h"
 #include "tessaly_ui/updater_window.h"
 #include "testing/scoped_platform.h"
+#include "trellis/backends/default_platform.h"
 #include "trellis/backends/headless.h"
 
 namespace {
@@ -208,7 +209,8 @@ TEST_F(DarkUpdaterWindowTest, ADarkSchemeDrawsTheDarkBackground) {
 // Windows always has its desktop: only a Linux session can lack a display.
 #ifndef _WIN32
 TEST(UpdaterWindowCreate, FailsWithThePlatformErrorWhenNoBackEndCanBeCreated) {
-    // No platform installed and no display: the SDL back end cannot start.
+    // No platform installed and no display: the default back end cannot start, and its error is
+    // what create() returns.
     ASSERT_EQ(trellis::installed_platform(), nullptr);
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -219,6 +221,9 @@ TEST(UpdaterWindowCreate, FailsWithThePlatformErrorWhenNoBackEndCanBeCreated) {
     auto window = UpdaterWindow::create();
     ASSERT_FALSE(window);
     EXPECT_EQ(window.error().kind(), trellis::PlatformError::Kind::BackendUnavailable);
+    auto backend = trellis::create_default_platform();
+    ASSERT_FALSE(backend);
+    EXPECT_EQ(window.error().debug_text(), backend.error().debug_text());
     EXPECT_EQ(trellis::installed_platform(), nullptr);
 }
 #endif

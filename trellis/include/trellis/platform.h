@@ -3,9 +3,11 @@
 // screen, headless.h for tests).
 //
 // Contract:
-// - One platform is installed per process, by the application (install_platform) before it
-//   creates a window; tests swap in their own with exchange_platform. Everything except post()
-//   happens on the UI thread, the thread that installed the platform.
+// - One platform is installed per process: by the application (install_platform) before it
+//   creates a window, or else the default back end (backends/default_platform.h), which a
+//   component's create() installs when it finds none; tests swap in their own with
+//   exchange_platform. Everything except post() happens on the UI thread, the thread that
+//   installed the platform.
 // - post() hands a job to the installed platform's event loop from any thread. Jobs are
 //   accepted from installation on, also before run_event_loop() starts (they run once it
 //   runs), and refused with PostError::NoEventLoop when no platform is installed and with

@@ -5,9 +5,11 @@
 // Contract:
 // - Everything here runs on the UI thread, except WeakWindowHandle, whose copies any thread may
 //   hold, copy and drop (see upgrade()).
-// - create() makes the platform ready (installing the SDL back end when none is installed),
-//   builds the window with its starting values and creates the native window, hidden. Errors
-//   are the platform's; no window remains after one.
+// - create() makes the platform ready (creating and installing the toolkit's default back end
+//   when none is installed yet), builds the window with its starting values and creates the
+//   native window, hidden. Errors are the platform's (the default back end's when it cannot
+//   start, for instance without a display); no window remains after one, but a back end that
+//   create() installed stays installed.
 // - run() shows the window, runs the event loop until the window is closed and hides it; the
 //   first failing step's error is returned (a failed loop leaves the window shown).
 // - Property setters store the value; writing the value a property holds notifies nothing.
