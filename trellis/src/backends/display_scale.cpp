@@ -1,13 +1,14 @@
 #include "display_scale.h"
 
+// Before windows.h, which defines TRANSPARENT as a macro.
+#include "trellis/platform.h"
+
 #include <charconv>
 #include <cmath>
 #include <string>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
-
-#include "trellis/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
