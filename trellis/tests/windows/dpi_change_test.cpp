@@ -55,8 +55,7 @@ TEST(DpiChange, TheWindowTakesTheSuggestedFrameKeepsItsLogicalSizeAndDrawsAtTheN
     RECT frame{};
     GetWindowRect(hwnd, &frame);
     const float growth = 2.0f / before;
-    RECT suggested{100, 80,
-                   100 + static_cast<LONG>((frame.right - frame.left) * growth) + 1,
+    RECT suggested{100, 80, 100 + static_cast<LONG>((frame.right - frame.left) * growth) + 1,
                    80 + static_cast<LONG>((frame.bottom - frame.top) * growth)};
     SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
 
