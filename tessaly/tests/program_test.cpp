@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include "testing/private_bus.h"
 #include "testing/xvfb.h"
 
@@ -404,6 +407,149 @@ TEST_F(ProgramOnDisplay, LosingTheDisplayEndsTheProgramWithOneFatalRecord) {
                                *display_ + "': ";
     EXPECT_THAT(log, HasSubstr("\n" + record));
     EXPECT_EQ(log.find(record), log.rfind(record)) << "one record only";
+}
+
+// The program's window on a display set to 150 %, as the desktop publishes it: Xft.dpi 144 in
+// the X resources (what `xrdb -merge` puts on the root window), looked at and clicked from
+// outside the way a user's pointer would.
+class ProgramOnScaledDisplay : public ProgramOnDisplay {
+protected:
+    void SetUp() override {
+        ProgramOnDisplay::SetUp();
+        if (IsSkipped())
+            return;
+        x_ = XOpenDisplay(display_->c_str());
+        ASSERT_NE(x_, nullptr);
+    }
+    void TearDown() override {
+        if (x_ != nullptr)
+            XCloseDisplay(x_);
+        ProgramOnDisplay::TearDown();
+    }
+
+    void load_resources(const std::string& resources) {
+        XChangeProperty(x_, DefaultRootWindow(x_), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                        static_cast<int>(resources.size()));
+        XSync(x_, False);
+    }
+
+    // The program's viewable window, or 0 once `limit` has passed.
+    Window wait_for_window(std::chrono::milliseconds limit = PROMPTLY) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Window found = find_viewable(DefaultRootWindow(x_)))
+                return found;
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    std::pair<int, int> size_of(Window window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(x_, window, &attributes);
+        return {attributes.width, attributes.height};
+    }
+
+    // A press and release of the left button at (x, y) of the window, in its pixels, after the
+    // pointer has moved there.
+    void click(Window window, int x, int y) {
+        XEvent motion{};
+        motion.xmotion.type = MotionNotify;
+        motion.xmotion.window = window;
+        motion.xmotion.root = DefaultRootWindow(x_);
+        motion.xmotion.x = motion.xmotion.x_root = x;
+        motion.xmotion.y = motion.xmotion.y_root = y;
+        motion.xmotion.same_screen = True;
+        XSendEvent(x_, window, True, PointerMotionMask, &motion);
+        for (int type : {ButtonPress, ButtonRelease}) {
+            XEvent button{};
+            button.xbutton.type = type;
+            button.xbutton.window = window;
+            button.xbutton.root = DefaultRootWindow(x_);
+            button.xbutton.x = button.xbutton.x_root = x;
+            button.xbutton.y = button.xbutton.y_root = y;
+            button.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+            button.xbutton.button = Button1;
+            button.xbutton.same_screen = True;
+            XSendEvent(x_, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+                       &button);
+        }
+        XSync(x_, False);
+    }
+
+    Display* x_ = nullptr;
+
+private:
+    Window find_viewable(Window parent) {
+        Window root = 0;
+        Window up = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(x_, parent, &root, &up, &children, &count) == 0)
+            return 0;
+        Window found = 0;
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attributes{};
+            if (XFetchName(x_, children[i], &name) != 0 && name != nullptr) {
+                if (std::string_view(name) == "Orvane Firmware Update" &&
+                    XGetWindowAttributes(x_, children[i], &attributes) != 0 &&
+                    attributes.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+            if (found == 0)
+                found = find_viewable(children[i]);
+        }
+        if (children != nullptr)
+            XFree(children);
+        return found;
+    }
+};
+
+TEST_F(ProgramOnScaledDisplay, At150PercentTheWindowIs600By450AndStartIsPressedWhereItIsDrawn) {
+    load_resources("Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n");
+    Program program({home_entry(), display_entry()});
+    ASSERT_TRUE(program.started());
+    // Start shows once the version check has ended; without a synth it ends at once.
+    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
+                                  "version: DeviceNotFoundError"))
+        << read_file(log_path());
+    const Window window = wait_for_window();
+    ASSERT_NE(window, 0U) << "no viewable window titled \"Orvane Firmware Update\"";
+    EXPECT_EQ(size_of(window), (std::pair{600, 450}));
+
+    // Start lies at logical (16, 217) and is at least 32 wide and 44 high: its logical point
+    // (36, 239), scaled. The window draws the ready panel as soon as the check has ended, but the
+    // click may come before the frame that shows Start: it is tried until the update starts.
+    const auto deadline = std::chrono::steady_clock::now() + PROMPTLY;
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+        click(window, 54, 358);
+        started = wait_for_log_line("DEBUG [tessaly] Updating USB firmware", 500ms);
+    }
+    EXPECT_TRUE(started) << read_file(log_path());
+    program.signal(SIGTERM);
+    EXPECT_NE(program.wait(PROMPTLY), std::nullopt);
+}
+
+TEST_F(ProgramOnScaledDisplay, WithoutAReadableXftDpiTheWindowStays400By300) {
+    for (const std::string resources : {"", "Xft.dpi:\tlarge\n", "Xft.dpi:\t0\n"}) {
+        SCOPED_TRACE(resources);
+        fs::remove(log_path());
+        load_resources(resources);
+        Program program({home_entry(), display_entry()});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
+                                      "version: DeviceNotFoundError"))
+            << read_file(log_path());
+        const Window window = wait_for_window();
+        ASSERT_NE(window, 0U);
+        EXPECT_EQ(size_of(window), (std::pair{400, 300}));
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(PROMPTLY), 0);
+    }
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The Windows program under wine on an X server: its log file, its window, a second instance,
-and closing it.
+and closing it; or, given a display DPI other than 96, its window at that scale and Start pressed
+where it is drawn.
 
-    program_test.py <wine-run> <program.exe> <wine prefix> <folder for the screenshot>
+    program_test.py <wine-run> <program.exe> <wine prefix> <folder for the screenshot> [DPI]
 
 DISPLAY must name a running X server (scripts/test-windows starts Xvfb). MIDI under wine lists
 no ports here, so the version check ends with DeviceNotFoundError and the window shows the
-ready panel.
+ready panel. The DPI (default 96) is set as the prefix's LogPixels for the run, and set back to
+96 afterwards: tests that share the prefix must not run meanwhile.
 """
 import ctypes
 import getpass
@@ -17,6 +19,10 @@ import time
 
 TITLE = "Orvane Firmware Update"
 FIRST_LINE = "INFO [tessaly] Firmware version 1.3.1"
+BASE_DPI = 96
+# The ready panel's texts (the headline the widest) cover this many logical pixels across, in
+# the 384 x 170 state area at (8, 31).
+READY_TEXT_WIDTH = 280
 
 
 def fail(message):
@@ -112,6 +118,35 @@ def ask_to_close(window):
     x11.XCloseDisplay(display)
 
 
+def set_log_pixels(wine_run, dpi):
+    subprocess.run([wine_run, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                    "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def scaled(logical, scale):
+    return int(round(logical * scale))
+
+
+def crop(area, scale):
+    """An ImageMagick crop of the logical rectangle (x, y, width, height) at `scale`."""
+    x, y, width, height = (scaled(v, scale) for v in area)
+    return "%dx%d+%d+%d" % (width, height, x, y)
+
+
+def ink_width(path, area):
+    """How wide the part of `area` that is not the background is, in pixels."""
+    text = subprocess.run(["convert", path, "-crop", area, "+repage", "-fuzz", "10%", "-trim",
+                           "-format", "%w", "info:"], capture_output=True, text=True, check=True)
+    return int(text.stdout)
+
+
+def click_at(window, x, y):
+    """A left click of the pointer at (x, y) of the window, in its pixels."""
+    subprocess.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
+                    "click", "1"], check=False)
+
+
 def press_enter(window):
     """The user's Enter on the focused window: the default button of a message box."""
     subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
@@ -120,6 +155,18 @@ def press_enter(window):
 
 def main():
     wine_run, program, prefix, output = sys.argv[1:5]
+    dpi = int(sys.argv[5]) if len(sys.argv) > 5 else BASE_DPI
+    scale = dpi / BASE_DPI
+    size = (scaled(400, scale), scaled(300, scale))
+    set_log_pixels(wine_run, dpi)
+    try:
+        run(wine_run, program, prefix, output, scale, size)
+    finally:
+        if dpi != BASE_DPI:
+            set_log_pixels(wine_run, BASE_DPI)
+
+
+def run(wine_run, program, prefix, output, scale, size):
     user = os.environ.get("USER") or getpass.getuser()
     log_path = os.path.join(prefix, "drive_c", "users", user, "AppData", "Local", "Halcyra",
                             TITLE + ".log")
@@ -136,12 +183,13 @@ def main():
     process = subprocess.Popen([wine_run, program])
     try:
         window, info = wait_for("the window", lambda: find_window(process.pid), 60)
-        if geometry(info) != (400, 300):
-            fail("the window is %d x %d, not 400 x 300" % geometry(info))
+        if geometry(info) != size:
+            fail("the window is %d x %d, not %d x %d" % (geometry(info) + size))
 
         # The ready panel, with its Start button, follows the end of the version check.
         wait_for("DeviceNotFoundError in the log", lambda: "DeviceNotFoundError" in log_text(), 60)
-        shot = os.path.join(output, "program-window.png")
+        shot = os.path.join(output, "program-window.png" if scale == 1 else
+                            "program-window-%gx.png" % scale)
         last = [None]
 
         # Wine may give the window a new X window while other programs come and go on the same
@@ -155,8 +203,8 @@ def main():
                 last[0] = None
                 return False
             window, info = found
-            if geometry(info) != (400, 300):
-                fail("the window is %d x %d, not 400 x 300" % geometry(info))
+            if geometry(info) != size:
+                fail("the window is %d x %d, not %d x %d" % (geometry(info) + size))
             count = screenshot(window, shot)
             steady = count == last[0]
             last[0] = count
@@ -164,8 +212,27 @@ def main():
 
         wait_for("a drawn, settled window (screenshot in %s)" % shot, settled, 30)
         # The ready panel's Start and Exit buttons, with their labels, fill the bottom band.
-        if colours(shot, "400x50+0+212") < 10:
+        if colours(shot, crop((0, 212, 400, 50), scale)) < 10:
             fail("no buttons at the bottom of the window (screenshot in %s)" % shot)
+        # Its texts are drawn at the scale, not at their 1x size.
+        width = ink_width(shot, crop((8, 31, 384, 170), scale))
+        if abs(width - READY_TEXT_WIDTH * scale) > 0.07 * READY_TEXT_WIDTH * scale:
+            fail("the ready panel's texts are %d pixels wide, not about %d (screenshot in %s)"
+                 % (width, READY_TEXT_WIDTH * scale, shot))
+
+        if scale != 1:
+            # Start lies at logical (16, 217), at least 32 x 44: its logical point (36, 239).
+            click_at(window, scaled(36, scale), scaled(239, scale))
+            wait_for("Start to be pressed",
+                     lambda: "DEBUG [tessaly] Updating USB firmware" in log_text(), 30)
+            ask_to_close(window)
+            try:
+                code = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                fail("the program did not end after its window was closed")
+            print("window %d x %d at %g, screenshot %s, Start pressed, exit code %d"
+                  % (size + (scale, shot, code)))
+            return
 
         # A second instance leaves the first one's log alone and says why in a message box,
         # since a windowed program has no console; closing the box ends it with 101.

@@ -61,8 +61,8 @@ Rect Rect::intersected(const Rect& other) const {
     return Rect{left, top, std::max(0.0f, right - left), std::max(0.0f, bottom - top)};
 }
 
-Canvas::Canvas(SDL_Renderer* renderer)
-    : renderer_(renderer), clip_{-NO_CLIP, -NO_CLIP, 2 * NO_CLIP, 2 * NO_CLIP} {
+Canvas::Canvas(SDL_Renderer* renderer, float scale)
+    : renderer_(renderer), scale_(scale), clip_{-NO_CLIP, -NO_CLIP, 2 * NO_CLIP, 2 * NO_CLIP} {
     SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
 }
 
@@ -106,36 +106,54 @@ void Canvas::clip_to(const Rect& rect) {
 
 void Canvas::apply_clip() {
     // SDL clips to whole pixels; a clip edge on a half pixel keeps the pixel it covers most.
-    const int left = static_cast<int>(std::lround(std::max(clip_.x, -NO_CLIP)));
-    const int top = static_cast<int>(std::lround(std::max(clip_.y, -NO_CLIP)));
-    const int right = static_cast<int>(std::lround(std::min(clip_.x + clip_.width, NO_CLIP)));
-    const int bottom = static_cast<int>(std::lround(std::min(clip_.y + clip_.height, NO_CLIP)));
+    const int left = static_cast<int>(std::lround(std::max(clip_.x, -NO_CLIP) * scale_));
+    const int top = static_cast<int>(std::lround(std::max(clip_.y, -NO_CLIP) * scale_));
+    const int right =
+        static_cast<int>(std::lround(std::min(clip_.x + clip_.width, NO_CLIP) * scale_));
+    const int bottom =
+        static_cast<int>(std::lround(std::min(clip_.y + clip_.height, NO_CLIP) * scale_));
     const SDL_Rect clip{left, top, std::max(0, right - left), std::max(0, bottom - top)};
     SDL_RenderSetClipRect(renderer_, &clip);
+}
+
+Rect Canvas::device_rect(const Rect& target) const {
+    if (scale_ == 1.0f)
+        return target;
+    // Each edge is rounded on its own, so rectangles that meet in logical pixels still meet, and
+    // a bar's ends are as sharp as its sides.
+    const float left = std::round(target.x * scale_);
+    const float top = std::round(target.y * scale_);
+    const float right = std::round((target.x + target.width) * scale_);
+    const float bottom = std::round((target.y + target.height) * scale_);
+    return Rect{left, top, right - left, bottom - top};
+}
+
+void Canvas::fill_device_rect(const Rect& device, Color color) {
+    if (device.empty() || color.transparent())
+        return;
+    set_color(renderer_, color);
+    // An opaque fill needs no blending, which saves the software renderer most of its work.
+    if (color.alpha == 0xFF)
+        SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+    const SDL_FRect r{device.x, device.y, device.width, device.height};
+    SDL_RenderFillRectF(renderer_, &r);
+    if (color.alpha == 0xFF)
+        SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
 }
 
 void Canvas::fill_rect(const Rect& rect, const Brush& brush) {
     if (rect.empty() || clipped_out())
         return;
     apply_clip();
-    const Rect target = rect.translated(origin_.x, origin_.y);
+    const Rect device = device_rect(rect.translated(origin_.x, origin_.y));
     if (const Color* color = std::get_if<Color>(&brush)) {
-        if (color->transparent())
-            return;
-        set_color(renderer_, *color);
-        // An opaque fill needs no blending, which saves the software renderer most of its work.
-        if (color->alpha == 0xFF)
-            SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
-        const SDL_FRect r{target.x, target.y, target.width, target.height};
-        SDL_RenderFillRectF(renderer_, &r);
-        if (color->alpha == 0xFF)
-            SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+        fill_device_rect(device, *color);
         return;
     }
-    fill_gradient(target, std::get<LinearGradient>(brush));
+    fill_gradient(device, std::get<LinearGradient>(brush));
 }
 
-void Canvas::fill_gradient(const Rect& target, const LinearGradient& gradient) {
+void Canvas::fill_gradient(const Rect& device, const LinearGradient& gradient) {
     if (gradient.stops.empty())
         return;
     // Gradients run along one axis; an angle in between is taken as the nearest of the four.
@@ -145,7 +163,8 @@ void Canvas::fill_gradient(const Rect& target, const LinearGradient& gradient) {
         4;
     const bool vertical = quadrant == 0 || quadrant == 2;
     const bool reversed = quadrant == 0 || quadrant == 3; // towards the top or the left
-    const float length = vertical ? target.height : target.width;
+    // One line of colour per pixel of the target, so the steps are as fine as it can show.
+    const float length = vertical ? device.height : device.width;
     const int lines = static_cast<int>(std::ceil(length));
     for (int line = 0; line < lines; ++line) {
         float t = (static_cast<float>(line) + 0.5f) / length;
@@ -158,8 +177,8 @@ void Canvas::fill_gradient(const Rect& target, const LinearGradient& gradient) {
         const float start = static_cast<float>(line);
         const float thickness = std::min(1.0f, length - start);
         const SDL_FRect r = vertical
-                                ? SDL_FRect{target.x, target.y + start, target.width, thickness}
-                                : SDL_FRect{target.x + start, target.y, thickness, target.height};
+                                ? SDL_FRect{device.x, device.y + start, device.width, thickness}
+                                : SDL_FRect{device.x + start, device.y, thickness, device.height};
         SDL_RenderFillRectF(renderer_, &r);
     }
 }
@@ -167,11 +186,26 @@ void Canvas::fill_gradient(const Rect& target, const LinearGradient& gradient) {
 void Canvas::draw_border(const Rect& rect, float width, Color color) {
     if (width <= 0.0f || color.transparent())
         return;
-    const float w = std::min({width, rect.width / 2.0f, rect.height / 2.0f});
-    fill_rect(Rect{rect.x, rect.y, rect.width, w}, color);
-    fill_rect(Rect{rect.x, rect.y + rect.height - w, rect.width, w}, color);
-    fill_rect(Rect{rect.x, rect.y + w, w, rect.height - 2 * w}, color);
-    fill_rect(Rect{rect.x + rect.width - w, rect.y + w, w, rect.height - 2 * w}, color);
+    if (scale_ == 1.0f) {
+        const float w = std::min({width, rect.width / 2.0f, rect.height / 2.0f});
+        fill_rect(Rect{rect.x, rect.y, rect.width, w}, color);
+        fill_rect(Rect{rect.x, rect.y + rect.height - w, rect.width, w}, color);
+        fill_rect(Rect{rect.x, rect.y + w, w, rect.height - 2 * w}, color);
+        fill_rect(Rect{rect.x + rect.width - w, rect.y + w, w, rect.height - 2 * w}, color);
+        return;
+    }
+    if (rect.empty() || clipped_out())
+        return;
+    apply_clip();
+    // A line of a fraction of a pixel would be smeared over two; it takes whole pixels instead,
+    // and never fewer than one.
+    const Rect d = device_rect(rect.translated(origin_.x, origin_.y));
+    const float w =
+        std::min({std::max(1.0f, std::round(width * scale_)), d.width / 2.0f, d.height / 2.0f});
+    fill_device_rect(Rect{d.x, d.y, d.width, w}, color);
+    fill_device_rect(Rect{d.x, d.y + d.height - w, d.width, w}, color);
+    fill_device_rect(Rect{d.x, d.y + w, w, d.height - 2 * w}, color);
+    fill_device_rect(Rect{d.x + d.width - w, d.y + w, w, d.height - 2 * w}, color);
 }
 
 const Canvas::CachedTexture* Canvas::text_texture(std::string_view line, const TextStyle& style,
@@ -214,7 +248,10 @@ void Canvas::draw_text(std::string_view text, const TextStyle& style, Color colo
     if (color.transparent() || clipped_out())
         return;
     const std::vector<std::string_view> lines = detail::split_lines(text);
+    // Lines stand where the logical layout put them; the glyphs are rasterised for the target's
+    // pixels, at the font size the scale gives.
     const float skip = line_height(style);
+    const TextStyle rasterised{style.pixel_size * scale_, style.weight};
     const float block_height = skip * static_cast<float>(lines.size());
     float top = rect.y;
     if (vertical == TextVerticalAlignment::centre)
@@ -225,42 +262,51 @@ void Canvas::draw_text(std::string_view text, const TextStyle& style, Color colo
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].empty())
             continue;
-        const CachedTexture* cached = text_texture(lines[i], style, color);
-        const float width = static_cast<float>(cached->width);
+        const CachedTexture* cached = text_texture(lines[i], rasterised, color);
+        const float width = static_cast<float>(cached->width) / scale_;
         float left = rect.x;
         if (horizontal == TextHorizontalAlignment::centre)
             left += (rect.width - width) / 2.0f;
         else if (horizontal == TextHorizontalAlignment::right)
             left += rect.width - width;
         // Glyphs land on whole pixels so the same text looks the same wherever it is drawn.
-        const SDL_FRect target{std::round(origin_.x + left),
-                               std::round(origin_.y + top + skip * static_cast<float>(i)), width,
-                               static_cast<float>(cached->height)};
+        const SDL_FRect target{
+            std::round((origin_.x + left) * scale_),
+            std::round((origin_.y + top + skip * static_cast<float>(i)) * scale_),
+            static_cast<float>(cached->width), static_cast<float>(cached->height)};
         SDL_RenderCopyF(renderer_, cached->texture, nullptr, &target);
     }
+}
+
+SDL_Texture* Canvas::image_texture(const Image& image) {
+    if (auto found = image_textures_.find(image.surface()); found != image_textures_.end())
+        return found->second.second;
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer_, image.surface());
+    if (texture == nullptr)
+        support::raise_fatal(std::string("Failed to draw an image: ") + SDL_GetError());
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
+    SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+    image_textures_.emplace(image.surface(), std::pair{image.shared_surface(), texture});
+    return texture;
 }
 
 void Canvas::draw_image(const Image& image, const Rect& rect) {
     if (image.empty() || rect.empty() || clipped_out())
         return;
-    SDL_Texture* texture = nullptr;
-    if (auto found = image_textures_.find(image.surface()); found != image_textures_.end()) {
-        texture = found->second.second;
-    } else {
-        texture = SDL_CreateTextureFromSurface(renderer_, image.surface());
-        if (texture == nullptr)
-            support::raise_fatal(std::string("Failed to draw an image: ") + SDL_GetError());
-        SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
-        SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
-        image_textures_.emplace(image.surface(), std::pair{image.shared_surface(), texture});
-    }
+    const Rect target = device_rect(rect.translated(origin_.x, origin_.y));
+    // A drawing is rendered anew for the pixels it covers; a bitmap can only be stretched.
+    const Image& shown = scale_ == 1.0f ? image
+                                        : image.rendered_at(static_cast<int>(target.width),
+                                                            static_cast<int>(target.height));
+    if (shown.empty())
+        return;
+    SDL_Texture* texture = image_texture(shown);
     apply_clip();
-    const Rect target = rect.translated(origin_.x, origin_.y);
     const SDL_FRect r{target.x, target.y, target.width, target.height};
     SDL_RenderCopyF(renderer_, texture, nullptr, &r);
 }
 
-OffscreenCanvas::OffscreenCanvas(int width, int height) {
+OffscreenCanvas::OffscreenCanvas(int width, int height, float scale) {
     surface_ = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
     if (surface_ == nullptr)
         support::raise_fatal(std::string("Failed to create an offscreen surface: ") +
@@ -269,7 +315,7 @@ OffscreenCanvas::OffscreenCanvas(int width, int height) {
     if (renderer_ == nullptr)
         support::raise_fatal(std::string("Failed to create the software renderer: ") +
                              SDL_GetError());
-    canvas_ = std::make_unique<Canvas>(renderer_);
+    canvas_ = std::make_unique<Canvas>(renderer_, scale);
 }
 
 OffscreenCanvas::~OffscreenCanvas() {

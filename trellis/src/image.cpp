@@ -18,8 +18,9 @@ namespace trellis {
 namespace {
 
 // Decodings are shared by the address and length of the bytes (embedded data never moves),
-// the format and, for SVG documents, the substituted colour.
-using CacheKey = std::tuple<const std::byte*, std::size_t, std::string, std::uint32_t>;
+// the format and, for SVG documents, the substituted colour and the size drawn at (0 × 0 for the
+// document's own size).
+using CacheKey = std::tuple<const std::byte*, std::size_t, std::string, std::uint32_t, int, int>;
 
 struct DecodeCache {
     std::mutex mutex;
@@ -31,12 +32,20 @@ DecodeCache& decode_cache() {
     return *cache;
 }
 
+// `width` and `height` above 0 draw an SVG document at that size instead of its own.
 std::expected<std::shared_ptr<SDL_Surface>, ImageError>
-decode_bytes(const void* data, std::size_t length, const std::string& format) {
+decode_bytes(const void* data, std::size_t length, const std::string& format, int width = 0,
+             int height = 0) {
     SDL_RWops* source = SDL_RWFromConstMem(data, static_cast<int>(length));
     if (source == nullptr)
         return std::unexpected(ImageError{SDL_GetError()});
-    SDL_Surface* surface = IMG_LoadTyped_RW(source, 1, format.c_str());
+    SDL_Surface* surface = nullptr;
+    if (width > 0 && height > 0) {
+        surface = IMG_LoadSizedSVG_RW(source, width, height);
+        SDL_RWclose(source);
+    } else {
+        surface = IMG_LoadTyped_RW(source, 1, format.c_str());
+    }
     if (surface == nullptr)
         return std::unexpected(
             ImageError{fmt::format("cannot decode {} image: {}", format, IMG_GetError())});
@@ -135,7 +144,7 @@ std::expected<Image, ImageError> Image::decode(std::span<const std::byte> bytes,
     const std::string format = upper(format_hint);
     DecodeCache& cache = decode_cache();
     std::lock_guard lock(cache.mutex);
-    const CacheKey key{bytes.data(), bytes.size(), format, 0};
+    const CacheKey key{bytes.data(), bytes.size(), format, 0, 0, 0};
     const std::span<const std::byte> svg_source =
         format == "SVG" ? bytes : std::span<const std::byte>{};
     if (auto found = cache.images.find(key); found != cache.images.end())
@@ -147,32 +156,52 @@ std::expected<Image, ImageError> Image::decode(std::span<const std::byte> bytes,
     return Image(*surface, svg_source);
 }
 
-std::expected<Image, ImageError> Image::decode_svg(std::span<const std::byte> bytes,
-                                                   Color current_color) {
-    const std::uint32_t colour_key = (std::uint32_t{current_color.alpha} << 24) |
-                                     (std::uint32_t{current_color.red} << 16) |
-                                     (std::uint32_t{current_color.green} << 8) | current_color.blue;
+namespace {
+
+// The document with `currentColor` written as `color` (when given), drawn at its own size or at
+// `width` × `height`; shared like a decoding.
+std::expected<std::shared_ptr<SDL_Surface>, ImageError>
+decode_svg_document(std::span<const std::byte> bytes, std::optional<Color> color, int width,
+                    int height) {
+    const std::uint32_t colour_key = color ? (std::uint32_t{color->alpha} << 24) |
+                                                 (std::uint32_t{color->red} << 16) |
+                                                 (std::uint32_t{color->green} << 8) | color->blue
+                                           : 0;
     DecodeCache& cache = decode_cache();
     std::lock_guard lock(cache.mutex);
     // The alpha bit keeps this key apart from a plain decode of the same bytes.
-    const CacheKey key{bytes.data(), bytes.size(), "SVG currentColor", colour_key};
+    const CacheKey key{bytes.data(), bytes.size(), color ? "SVG currentColor" : "SVG",
+                       colour_key,   width,        height};
     if (auto found = cache.images.find(key); found != cache.images.end())
-        return Image(found->second, bytes);
+        return found->second;
 
     std::string document(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string colour = fmt::format("#{:02x}{:02x}{:02x}", current_color.red,
-                                           current_color.green, current_color.blue);
-    constexpr std::string_view CURRENT_COLOR = "currentColor";
-    for (std::size_t at = document.find(CURRENT_COLOR); at != std::string::npos;
-         at = document.find(CURRENT_COLOR, at + colour.size())) {
-        document.replace(at, CURRENT_COLOR.size(), colour);
+    if (color) {
+        const std::string colour =
+            fmt::format("#{:02x}{:02x}{:02x}", color->red, color->green, color->blue);
+        constexpr std::string_view CURRENT_COLOR = "currentColor";
+        for (std::size_t at = document.find(CURRENT_COLOR); at != std::string::npos;
+             at = document.find(CURRENT_COLOR, at + colour.size())) {
+            document.replace(at, CURRENT_COLOR.size(), colour);
+        }
     }
-    auto surface = decode_bytes(document.data(), document.size(), "SVG");
+    auto surface = decode_bytes(document.data(), document.size(), "SVG", width, height);
     if (!surface)
         return std::unexpected(surface.error());
-    SDL_SetSurfaceAlphaMod(surface->get(), current_color.alpha);
+    if (color)
+        SDL_SetSurfaceAlphaMod(surface->get(), color->alpha);
     cache.images.emplace(key, *surface);
-    return Image(*surface, bytes);
+    return *surface;
+}
+
+} // namespace
+
+std::expected<Image, ImageError> Image::decode_svg(std::span<const std::byte> bytes,
+                                                   Color current_color) {
+    auto surface = decode_svg_document(bytes, current_color, 0, 0);
+    if (!surface)
+        return std::unexpected(surface.error());
+    return Image(*surface, bytes, current_color);
 }
 
 Image Image::encoded(std::span<const std::byte> bytes, std::string_view format_hint) {
@@ -210,6 +239,17 @@ Image Image::with_current_color(Color color) const {
         return *this;
     // The document decoded once before, so it decodes again.
     return decode_svg(svg_source_, color).value_or(*this);
+}
+
+Image Image::rendered_at(int width, int height) const {
+    if (svg_source_.empty() || width < 1 || height < 1 || !surface_)
+        return *this;
+    if (width == surface_->w && height == surface_->h)
+        return *this;
+    auto surface = decode_svg_document(svg_source_, current_color_, width, height);
+    if (!surface)
+        return *this;
+    return Image(*surface, svg_source_, current_color_);
 }
 
 Size Image::size() const {

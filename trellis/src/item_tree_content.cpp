@@ -113,9 +113,10 @@ ItemTreeContent::~ItemTreeContent() = default;
 
 void ItemTreeContent::draw(Canvas& canvas) { draw_children(root_, -1, canvas); }
 
-void ItemTreeContent::draw(SDL_Renderer* renderer) {
-    if (!canvas_ || canvas_->renderer() != renderer)
-        canvas_ = std::make_unique<Canvas>(renderer);
+void ItemTreeContent::draw(SDL_Renderer* renderer, float scale) {
+    // Texts and pictures kept for another scale would not be drawn again.
+    if (!canvas_ || canvas_->renderer() != renderer || canvas_->scale() != scale)
+        canvas_ = std::make_unique<Canvas>(renderer, scale);
     draw(*canvas_);
 }
 

@@ -1,6 +1,7 @@
 #include "trellis/platform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -57,6 +58,14 @@ std::string PlatformError::debug_text() const {
     return fmt::format("{}({:?})", kind_name(kind_), message_);
 }
 
+float usable_scale(float scale) {
+    return scale >= MIN_SCALE && scale <= MAX_SCALE ? scale : DEFAULT_SCALE;
+}
+
+int scaled_length(float logical, float scale) {
+    return static_cast<int>(std::lround(logical * scale));
+}
+
 // ---- NativeWindow
 
 NativeWindow::NativeWindow(Platform& platform, WindowAttributes attributes)
@@ -96,6 +105,14 @@ void NativeWindow::give_icon() {
         apply_icon(*fitted);
 }
 
+int NativeWindow::pixel_width() const {
+    return scaled_length(static_cast<float>(attributes_.width), scale_.get_untracked());
+}
+
+int NativeWindow::pixel_height() const {
+    return scaled_length(static_cast<float>(attributes_.height), scale_.get_untracked());
+}
+
 bool NativeWindow::needs_redraw() { return redraw_requested_ || drawing_.needs_update(); }
 
 PlatformResult<bool> NativeWindow::redraw_if_needed() {
@@ -113,7 +130,7 @@ void NativeWindow::render_content(SDL_Renderer* renderer) {
     drawing_.evaluate([&] {
         if (content_ == nullptr)
             return;
-        content_->draw(renderer);
+        content_->draw(renderer, scale());
         if (std::string now = title(); now != applied_title_) {
             applied_title_ = std::move(now);
             apply_title(applied_title_);
@@ -122,8 +139,13 @@ void NativeWindow::render_content(SDL_Renderer* renderer) {
 }
 
 void NativeWindow::deliver_pointer_event(const PointerEvent& event) {
-    if (content_ != nullptr)
-        content_->pointer_event(event);
+    if (content_ == nullptr)
+        return;
+    PointerEvent logical = event;
+    const float scale = scale_.get_untracked();
+    logical.x /= scale;
+    logical.y /= scale;
+    content_->pointer_event(logical);
 }
 
 void NativeWindow::deliver_key_event(const KeyEvent& event) {

@@ -30,7 +30,7 @@ public:
     std::vector<trellis::PointerEvent> pointer_events;
     std::function<void()> on_pointer;
 
-    void draw(SDL_Renderer* renderer) override {
+    void draw(SDL_Renderer* renderer, float /*scale*/) override {
         ++draws;
         auto grey = static_cast<std::uint8_t>(level.get());
         SDL_SetRenderDrawColor(renderer, grey, grey, grey, 0xFF);

@@ -124,7 +124,9 @@ void UpdaterWindowRecord::release_window_graphics() {
     content.release_graphics();
 }
 
-void UpdaterWindowRecord::draw(SDL_Renderer* renderer) { content.draw(renderer); }
+void UpdaterWindowRecord::draw(SDL_Renderer* renderer, float scale) {
+    content.draw(renderer, scale);
+}
 
 void UpdaterWindowRecord::pointer_event(const trellis::PointerEvent& event) {
     content.pointer_event(event);

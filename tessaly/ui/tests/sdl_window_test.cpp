@@ -266,7 +266,7 @@ std::vector<std::byte> red_icon_bmp(int size) {
 // A content that is nothing but a window item, drawn as a grey face.
 struct WindowItemOnly final : trellis::WindowContent {
     trellis::WindowItem item;
-    void draw(SDL_Renderer* renderer) override {
+    void draw(SDL_Renderer* renderer, float /*scale*/) override {
         SDL_SetRenderDrawColor(renderer, 0x80, 0x80, 0x80, 0xFF);
         SDL_RenderClear(renderer);
     }

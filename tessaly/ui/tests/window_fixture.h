@@ -21,8 +21,9 @@ namespace tessaly::testing_ui {
 
 class HeadlessWindow : public ::testing::Test {
 protected:
-    explicit HeadlessWindow(trellis::ColorScheme scheme = trellis::ColorScheme::Unknown)
-        : guard_(std::make_unique<trellis::HeadlessPlatform>(scheme)), created_(create()),
+    explicit HeadlessWindow(trellis::ColorScheme scheme = trellis::ColorScheme::Unknown,
+                            float scale = trellis::DEFAULT_SCALE)
+        : guard_(std::make_unique<trellis::HeadlessPlatform>(scheme, scale)), created_(create()),
           handle_(created_->as_weak()) {}
 
     static UpdaterWindow create() {
@@ -63,8 +64,9 @@ private:
 
 class WindowFixture : public HeadlessWindow {
 protected:
-    explicit WindowFixture(trellis::ColorScheme scheme = trellis::ColorScheme::Unknown)
-        : HeadlessWindow(scheme), window_(window()), w_(window_.record()),
+    explicit WindowFixture(trellis::ColorScheme scheme = trellis::ColorScheme::Unknown,
+                           float scale = trellis::DEFAULT_SCALE)
+        : HeadlessWindow(scheme, scale), window_(window()), w_(window_.record()),
           native_(static_cast<trellis::HeadlessWindow&>(window_.native_window())) {
         EXPECT_TRUE(native_.show().has_value());
         step();
@@ -103,6 +105,7 @@ protected:
         return true;
     }
 
+    // At the window's pixels (x, y): logical pixels times the window's scale.
     void click_at(float x, float y) {
         using trellis::PointerEvent;
         platform().inject_pointer_event(
@@ -115,7 +118,8 @@ protected:
     // A pointer click in the middle of the node's place.
     void click(std::uint32_t node) {
         const trellis::Rect r = window_rect(node);
-        click_at(r.x + r.width / 2, r.y + r.height / 2);
+        const float scale = native_.scale();
+        click_at((r.x + r.width / 2) * scale, (r.y + r.height / 2) * scale);
     }
 
     trellis::Color pixel(float x, float y) {

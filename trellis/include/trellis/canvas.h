@@ -29,15 +29,22 @@ enum class TextVerticalAlignment : std::uint8_t { top, centre, bottom };
 
 // Draws in logical pixels relative to a current origin, inside a current clip rectangle. Keeps
 // the textures of texts and images it has drawn so an unchanged frame costs no rasterising.
+//
+// At a scale other than 1 the target has `scale` pixels to the logical pixel, and the drawing is
+// made for those pixels rather than stretched: texts are rasterised at the scaled font size, SVG
+// pictures rendered at the size they cover, and the edges of rectangles, borders and clips land on
+// whole pixels (a border at least one pixel wide), so nothing comes out blurred. At scale 1 every
+// pixel is the same as it always was.
 class Canvas {
 public:
     // Does not take ownership of the renderer, which must outlive the canvas.
-    explicit Canvas(SDL_Renderer* renderer);
+    explicit Canvas(SDL_Renderer* renderer, float scale = 1.0f);
     ~Canvas();
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
 
     SDL_Renderer* renderer() const { return renderer_; }
+    float scale() const { return scale_; }
 
     // Fills the whole target, ignoring origin and clip.
     void clear(Color color);
@@ -75,10 +82,16 @@ private:
     };
 
     void apply_clip();
-    void fill_gradient(const Rect& target, const LinearGradient& gradient);
+    // `target` (current coordinates) in the target's pixels: unchanged at scale 1, else scaled
+    // with its edges rounded to whole pixels.
+    Rect device_rect(const Rect& target) const;
+    void fill_device_rect(const Rect& device, Color color);
+    void fill_gradient(const Rect& device, const LinearGradient& gradient);
     const CachedTexture* text_texture(std::string_view line, const TextStyle& style, Color color);
+    SDL_Texture* image_texture(const Image& image);
 
     SDL_Renderer* renderer_;
+    float scale_;
     Point origin_;
     Rect clip_;
     std::vector<State> saved_;
@@ -90,7 +103,8 @@ private:
 // A canvas over an offscreen 32-bit surface, for headless drawing and pixel tests.
 class OffscreenCanvas {
 public:
-    OffscreenCanvas(int width, int height);
+    // `width` and `height` in pixels; the canvas draws `scale` of them to the logical pixel.
+    OffscreenCanvas(int width, int height, float scale = 1.0f);
     ~OffscreenCanvas();
     OffscreenCanvas(const OffscreenCanvas&) = delete;
     OffscreenCanvas& operator=(const OffscreenCanvas&) = delete;

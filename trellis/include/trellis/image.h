@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ public:
     // Widgets use it to give their icons the colour of their text.
     Image with_current_color(Color color) const;
 
+    // An SVG picture drawn anew at `width` × `height` pixels, in the same colour, for a display
+    // with more pixels to the logical pixel; the same size again is shared like a decoding. Any
+    // other picture, or one that does not draw at that size, comes back unchanged (and is then
+    // stretched by whoever draws it). size() of the result is the new pixel size.
+    Image rendered_at(int width, int height) const;
+
     bool empty() const { return surface_ == nullptr; }
     bool is_encoded() const { return !encoded_.empty(); }
     // In pixels of the decoded bitmap.
@@ -67,12 +74,15 @@ public:
     }
 
 private:
-    Image(std::shared_ptr<SDL_Surface> surface, std::span<const std::byte> svg_source)
-        : surface_(std::move(surface)), svg_source_(svg_source) {}
+    Image(std::shared_ptr<SDL_Surface> surface, std::span<const std::byte> svg_source,
+          std::optional<Color> current_color = std::nullopt)
+        : surface_(std::move(surface)), svg_source_(svg_source), current_color_(current_color) {}
 
     std::shared_ptr<SDL_Surface> surface_;
-    // The document an SVG picture was decoded from, so it can be drawn in another colour.
+    // The document an SVG picture was decoded from, so it can be drawn in another colour or
+    // at another size, and the colour it was given for `currentColor`, if any.
     std::span<const std::byte> svg_source_;
+    std::optional<Color> current_color_;
     // An encoded picture's bytes and format ("JPG", upper case).
     std::span<const std::byte> encoded_;
     std::string format_;

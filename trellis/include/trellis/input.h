@@ -1,5 +1,5 @@
-// Input events as the platform back ends deliver them to a window's content, in logical
-// pixels relative to the window's top-left corner.
+// Input events, relative to the window's top-left corner: the back ends hand them to the native
+// window in the display's pixels, and the window's content receives them in logical pixels.
 #pragma once
 
 #include <cstdint>

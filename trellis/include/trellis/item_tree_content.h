@@ -29,16 +29,16 @@ public:
     // Draws the whole tree: children in order, a later sibling over an earlier one.
     void draw(Canvas& canvas);
 
-    // The native window's side: draws onto its renderer (keeping one canvas for it), and
-    // takes its pointer and key events.
-    void draw(SDL_Renderer* renderer) override;
+    // The native window's side: draws onto its renderer at its scale (keeping one canvas for
+    // them), and takes its pointer and key events.
+    void draw(SDL_Renderer* renderer, float scale) override;
     void pointer_event(const PointerEvent& event) override;
     void key_event(const KeyEvent& event) override;
     ItemTree* accessible_root() override { return &root_; }
     // The root's item when it is a window item.
     const WindowItem* top_level_item() override;
     // Lets the graphics resources kept for the renderer go (they are made again when needed).
-    void release_graphics();
+    void release_graphics() override;
 
     // The enabled touch area under `position` (window coordinates) that lies on top.
     std::optional<ItemHandle> touch_area_at(Point position);

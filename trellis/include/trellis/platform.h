@@ -89,6 +89,19 @@ struct WindowAttributes {
     bool resizable = false;
 };
 
+// A window's scale: how many of the display's pixels make one logical pixel (1.5 on a display
+// set to 150 %). Everything above the back ends (layout, hit testing, every size) is in logical
+// pixels; only drawing and the native window's size are multiplied.
+inline constexpr float DEFAULT_SCALE = 1.0f;
+// Scales outside these bounds are taken for a misreading of the desktop's setting.
+inline constexpr float MIN_SCALE = 1.0f;
+inline constexpr float MAX_SCALE = 4.0f;
+
+// `scale` when it is a scale the runtime draws at, else DEFAULT_SCALE.
+float usable_scale(float scale);
+// A length in logical pixels as whole pixels of the display at `scale`.
+int scaled_length(float logical, float scale);
+
 // The longer side, in pixels, of the icon handed to the window system: as large as task
 // switchers draw icons, and a small fraction of a full-size picture.
 inline constexpr int WINDOW_ICON_SIZE = 128;
@@ -97,9 +110,14 @@ inline constexpr int WINDOW_ICON_SIZE = 128;
 // attached (detach it with set_content(nullptr) before it goes).
 class WindowContent {
 public:
-    // Draws the whole window. Every property read here is tracked: the window draws again
-    // only after one of them has changed.
-    virtual void draw(SDL_Renderer* renderer) = 0;
+    // Draws the whole window, `scale` display pixels to the logical pixel (see DEFAULT_SCALE).
+    // Every property read here is tracked: the window draws again only after one of them has
+    // changed.
+    virtual void draw(SDL_Renderer* renderer, float scale) = 0;
+    // The renderer it drew on is about to go (the window's picture changes size): whatever it
+    // keeps for that renderer must go first.
+    virtual void release_graphics() {}
+    // In logical pixels.
     virtual void pointer_event(const PointerEvent& /*event*/) {}
     virtual void key_event(const KeyEvent& /*event*/) {}
     // The item tree the content shows, which the accessibility bridge presents; null for content
@@ -127,6 +145,12 @@ public:
     bool is_visible() const { return visible_.get(); }
 
     const WindowAttributes& attributes() const { return attributes_; }
+    // Display pixels to the logical pixel, as the window system reports it for this window
+    // (DEFAULT_SCALE where it reports none); a tracked read. A change draws the window again.
+    float scale() const { return scale_.get(); }
+    // The window's size in display pixels at its current scale.
+    int pixel_width() const;
+    int pixel_height() const;
     // The title the content's window item gives (empty without one); a tracked read. The
     // window system gets it when the content is attached and whenever a drawing finds it changed.
     std::string title() const;
@@ -144,6 +168,8 @@ public:
     bool needs_redraw();
     // Draws a frame when needs_redraw(); returns whether one was drawn.
     PlatformResult<bool> redraw_if_needed();
+    // `event` in the window's display pixels, as the window system gives it; the content gets it
+    // in logical pixels.
     void deliver_pointer_event(const PointerEvent& event);
     void deliver_key_event(const KeyEvent& event);
     // The user closed the window with its title bar: hide it.
@@ -164,6 +190,8 @@ protected:
     virtual void apply_icon(const Image& /*icon*/) {}
     void set_visible(bool visible) { visible_.set(visible); }
     void set_reported_color_scheme(ColorScheme scheme) { color_scheme_.set(scheme); }
+    // Takes usable_scale(scale).
+    void set_scale(float scale) { scale_.set(usable_scale(scale)); }
     Platform& platform() const { return platform_; }
 
 private:
@@ -177,6 +205,7 @@ private:
     bool icon_given_ = false;
     std::string applied_title_;
     Property<ColorScheme> color_scheme_{ColorScheme::Unknown};
+    Property<float> scale_{DEFAULT_SCALE};
     ChangeTracker drawing_;
 };
 

@@ -8,15 +8,15 @@
 
 namespace trellis {
 
-HeadlessPlatform::HeadlessPlatform(ColorScheme scheme)
-    : Platform([this] { wake(); }), scheme_(scheme) {}
+HeadlessPlatform::HeadlessPlatform(ColorScheme scheme, float scale)
+    : Platform([this] { wake(); }), scheme_(scheme), scale_(usable_scale(scale)) {}
 
 // Closed before this object's members go, so a late post cannot wake a destroyed mutex.
 HeadlessPlatform::~HeadlessPlatform() { jobs().close(); }
 
 PlatformResult<std::unique_ptr<NativeWindow>>
 HeadlessPlatform::create_window(const WindowAttributes& attributes) {
-    return std::make_unique<HeadlessWindow>(*this, attributes, scheme_);
+    return std::make_unique<HeadlessWindow>(*this, attributes, scheme_, scale_);
 }
 
 void HeadlessPlatform::advance_time(std::chrono::milliseconds elapsed) {
@@ -75,24 +75,42 @@ PlatformResult<> HeadlessPlatform::wait_for_events(std::optional<std::chrono::mi
 }
 
 HeadlessWindow::HeadlessWindow(HeadlessPlatform& platform, WindowAttributes attributes,
-                               ColorScheme scheme)
+                               ColorScheme scheme, float scale)
     : NativeWindow(platform, std::move(attributes)) {
     set_reported_color_scheme(scheme);
-    surface_ = SDL_CreateRGBSurfaceWithFormat(0, std::max(this->attributes().width, 1),
-                                              std::max(this->attributes().height, 1), 32,
-                                              SDL_PIXELFORMAT_ARGB8888);
+    set_scale(scale);
+    make_surface();
+}
+
+HeadlessWindow::~HeadlessWindow() { free_surface(); }
+
+void HeadlessWindow::make_surface() {
+    surface_ = SDL_CreateRGBSurfaceWithFormat(
+        0, std::max(pixel_width(), 1), std::max(pixel_height(), 1), 32, SDL_PIXELFORMAT_ARGB8888);
     if (surface_ == nullptr)
         throw std::bad_alloc();
     renderer_ = SDL_CreateSoftwareRenderer(surface_);
     if (renderer_ == nullptr) {
         SDL_FreeSurface(surface_);
+        surface_ = nullptr;
         throw std::bad_alloc();
     }
 }
 
-HeadlessWindow::~HeadlessWindow() {
+void HeadlessWindow::free_surface() {
     SDL_DestroyRenderer(renderer_);
     SDL_FreeSurface(surface_);
+    renderer_ = nullptr;
+    surface_ = nullptr;
+}
+
+void HeadlessWindow::change_scale(float scale) {
+    if (content() != nullptr)
+        content()->release_graphics();
+    free_surface();
+    set_scale(scale);
+    make_surface();
+    request_redraw();
 }
 
 PlatformResult<> HeadlessWindow::show() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "display_scale.h"
 #include "support/clock.h"
 #ifdef _WIN32
 #include <SDL_syswm.h>
@@ -65,18 +66,31 @@ PointerButton button_of(std::uint8_t button) {
     }
 }
 
+#ifdef _WIN32
+// Older mingw-w64 headers lack them (Windows 8.1 and 10 1703).
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
+#ifndef WM_GETDPISCALEDSIZE
+#define WM_GETDPISCALEDSIZE 0x02E4
+#endif
+constexpr const wchar_t* DPI_PROPERTY = L"trellis.sdl-window";
+#endif
+
 class SdlWindow : public NativeWindow {
 public:
     SdlWindow(Platform& platform, WindowAttributes attributes, SDL_Window* window,
-              SDL_Renderer* renderer, ColorScheme scheme)
+              SDL_Renderer* renderer, ColorScheme scheme, float scale)
         : NativeWindow(platform, std::move(attributes)), window_(window), renderer_(renderer) {
         set_reported_color_scheme(scheme);
+        set_scale(scale);
     }
 
     void report_color_scheme(ColorScheme scheme) { set_reported_color_scheme(scheme); }
     ~SdlWindow() override {
 #ifdef _WIN32
         accessibility_.reset();
+        stop_following_dpi();
 #endif
         SDL_DestroyRenderer(renderer_);
         SDL_DestroyWindow(window_);
@@ -99,10 +113,21 @@ public:
 #ifdef _WIN32
     // Windows' accessibility service reaches the window through its HWND.
     void attach_accessibility(Platform& platform) {
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE)
-            accessibility_ = UiaProvider::attach(platform, *this, info.info.win.window);
+        if (HWND hwnd = native_handle())
+            accessibility_ = UiaProvider::attach(platform, *this, hwnd);
+    }
+
+    // A window moved to a display of another DPI keeps its logical size and is drawn for the
+    // new DPI. SDL on its own would keep the size in pixels (its answer to WM_GETDPISCALEDSIZE and
+    // WM_DPICHANGED), so both messages are taken before SDL sees them.
+    void follow_dpi_changes() {
+        hwnd_ = native_handle();
+        if (hwnd_ == nullptr || !SetPropW(hwnd_, DPI_PROPERTY, this))
+            return;
+        previous_procedure_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&dpi_procedure)));
+        if (previous_procedure_ == nullptr)
+            RemovePropW(hwnd_, DPI_PROPERTY);
     }
 #endif
 
@@ -122,10 +147,59 @@ protected:
     void apply_icon(const Image& icon) override { SDL_SetWindowIcon(window_, icon.surface()); }
 
 private:
+#ifdef _WIN32
+    HWND native_handle() const {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        return SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE ? info.info.win.window : nullptr;
+    }
+
+    void stop_following_dpi() {
+        if (previous_procedure_ == nullptr)
+            return;
+        SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous_procedure_));
+        RemovePropW(hwnd_, DPI_PROPERTY);
+        previous_procedure_ = nullptr;
+    }
+
+    // Windows suggests a frame that keeps the logical size at the new DPI; the client area inside
+    // it can still be a pixel off the scaled size, which the picture must fill exactly.
+    void dpi_changed(unsigned dpi, const RECT& suggested) {
+        set_scale(detail::scale_of_dpi(static_cast<float>(dpi)));
+        SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top,
+                     suggested.right - suggested.left, suggested.bottom - suggested.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        int width = 0;
+        int height = 0;
+        SDL_GetWindowSize(window_, &width, &height);
+        if (width != pixel_width() || height != pixel_height())
+            SDL_SetWindowSize(window_, pixel_width(), pixel_height());
+        request_redraw();
+    }
+
+    static LRESULT CALLBACK dpi_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        auto* self = static_cast<SdlWindow*>(GetPropW(hwnd, DPI_PROPERTY));
+        if (self == nullptr)
+            return DefWindowProcW(hwnd, message, wparam, lparam);
+        switch (message) {
+        case WM_GETDPISCALEDSIZE:
+            // FALSE: Windows scales the frame in proportion to the DPI.
+            return FALSE;
+        case WM_DPICHANGED:
+            self->dpi_changed(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
+            return 0;
+        default:
+            return CallWindowProcW(self->previous_procedure_, hwnd, message, wparam, lparam);
+        }
+    }
+#endif
+
     SDL_Window* window_;
     SDL_Renderer* renderer_;
 #ifdef _WIN32
     std::unique_ptr<UiaProvider> accessibility_;
+    HWND hwnd_ = nullptr;
+    WNDPROC previous_procedure_ = nullptr;
 #endif
 };
 
@@ -225,21 +299,46 @@ std::uint64_t SdlPlatform::elapsed_millis() { return clock_millis() - start_tick
 
 PlatformResult<std::unique_ptr<NativeWindow>>
 SdlPlatform::create_window(const WindowAttributes& attributes) {
-    std::uint32_t flags = SDL_WINDOW_HIDDEN | (attributes.resizable ? SDL_WINDOW_RESIZABLE : 0);
+    const std::uint32_t flags =
+        SDL_WINDOW_HIDDEN | (attributes.resizable ? SDL_WINDOW_RESIZABLE : 0);
     // The title follows when the content is attached.
-    SDL_Window* window = SDL_CreateWindow("", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                          attributes.width, attributes.height, flags);
+    auto make = [&](float scale) {
+        return SDL_CreateWindow("", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                scaled_length(static_cast<float>(attributes.width), scale),
+                                scaled_length(static_cast<float>(attributes.height), scale), flags);
+    };
+    // The window is made at the scale the last one had, and the window system then says which
+    // scale its display has: for nearly every window that is the same.
+    float scale = last_scale_;
+    SDL_Window* window = make(scale);
     if (window == nullptr)
         return std::unexpected(sdl_error(PlatformError::Kind::WindowCreationFailed));
+    if (const float found = detail::window_scale(window); found != scale) {
+        scale = found;
+#ifdef _WIN32
+        SDL_SetWindowSize(window, scaled_length(static_cast<float>(attributes.width), scale),
+                          scaled_length(static_cast<float>(attributes.height), scale));
+        SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+#else
+        // The window manager has not seen the hidden window yet: a new one of the right size
+        // costs less than a resize, which SDL waits on for the window manager's answer.
+        SDL_DestroyWindow(window);
+        window = make(scale);
+        if (window == nullptr)
+            return std::unexpected(sdl_error(PlatformError::Kind::WindowCreationFailed));
+#endif
+    }
+    last_scale_ = scale;
     SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
     if (renderer == nullptr) {
         PlatformError error = sdl_error(PlatformError::Kind::WindowCreationFailed);
         SDL_DestroyWindow(window);
         return std::unexpected(error);
     }
-    auto created = std::make_unique<SdlWindow>(*this, attributes, window, renderer,
-                                               desktop_scheme_.value_or(ColorScheme::Unknown));
+    auto created = std::make_unique<SdlWindow>(
+        *this, attributes, window, renderer, desktop_scheme_.value_or(ColorScheme::Unknown), scale);
 #ifdef _WIN32
+    created->follow_dpi_changes();
     created->attach_accessibility(*this);
 #endif
     return created;

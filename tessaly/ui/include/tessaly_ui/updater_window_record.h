@@ -154,7 +154,8 @@ struct UpdaterWindowRecord final : trellis::WindowContent, trellis::ItemTree {
     ~UpdaterWindowRecord();
 
     // The native window's content.
-    void draw(SDL_Renderer* renderer) override;
+    void draw(SDL_Renderer* renderer, float scale) override;
+    void release_graphics() override { content.release_graphics(); }
     void pointer_event(const trellis::PointerEvent& event) override;
     void key_event(const trellis::KeyEvent& event) override;
     trellis::ItemTree* accessible_root() override { return this; }

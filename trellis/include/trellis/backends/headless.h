@@ -23,8 +23,10 @@ class HeadlessWindow;
 
 class HeadlessPlatform : public Platform {
 public:
-    // New windows report `scheme` as their colour scheme.
-    explicit HeadlessPlatform(ColorScheme scheme = ColorScheme::Unknown);
+    // New windows report `scheme` as their colour scheme and draw at `scale` (as a display of
+    // that many pixels to the logical pixel would have them).
+    explicit HeadlessPlatform(ColorScheme scheme = ColorScheme::Unknown,
+                              float scale = DEFAULT_SCALE);
     ~HeadlessPlatform() override;
 
     PlatformResult<std::unique_ptr<NativeWindow>>
@@ -36,6 +38,7 @@ public:
     void advance_time(std::chrono::milliseconds elapsed);
 
     // Any thread. Events for a window that no longer exists when they are handled are dropped.
+    // Pointer positions are in the window's pixels, as a window system gives them.
     void inject_pointer_event(NativeWindow& window, PointerEvent event);
     void inject_key_event(NativeWindow& window, KeyEvent event);
     // Closing with the title bar.
@@ -55,6 +58,7 @@ private:
     void wake();
 
     ColorScheme scheme_;
+    float scale_;
     std::uint64_t millis_ = 0;
     std::mutex mutex_;
     std::condition_variable woken_cv_;
@@ -64,7 +68,8 @@ private:
 
 class HeadlessWindow : public NativeWindow {
 public:
-    HeadlessWindow(HeadlessPlatform& platform, WindowAttributes attributes, ColorScheme scheme);
+    HeadlessWindow(HeadlessPlatform& platform, WindowAttributes attributes, ColorScheme scheme,
+                   float scale = DEFAULT_SCALE);
     ~HeadlessWindow() override;
 
     PlatformResult<> show() override;
@@ -72,8 +77,11 @@ public:
 
     // Changes the reported colour scheme, as a desktop switching themes would.
     void set_color_scheme(ColorScheme scheme) { set_reported_color_scheme(scheme); }
+    // Moves the window to a display of another scale: the picture takes the new size in pixels
+    // and is drawn again.
+    void change_scale(float scale);
 
-    // The last frame drawn (ARGB8888, attributes' size); never null.
+    // The last frame drawn (ARGB8888, the attributes' size times the scale); never null.
     SDL_Surface* surface() const { return surface_; }
     // 0xAARRGGBB of one pixel of the last frame.
     std::uint32_t pixel(int x, int y) const;
@@ -89,6 +97,9 @@ protected:
     void apply_icon(const Image& icon) override { icon_ = icon; }
 
 private:
+    void make_surface();
+    void free_surface();
+
     Image icon_;
     SDL_Surface* surface_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;

@@ -4,7 +4,10 @@
 // acceleration is turned off: without a GPU it would mean Mesa's software OpenGL, several
 // times slower to the first frame and far larger in memory, for the same picture). Posted
 // jobs wait in our own queue and wake the loop with a single SDL user event, so a flood of
-// jobs never fills SDL's bounded event queue. Closing a window with its title bar hides it;
+// jobs never fills SDL's bounded event queue. A window is as large in the display's pixels as its
+// logical size times the scale its display has (Xft.dpi on X11, the window's DPI on Windows,
+// followed when the window moves to another display), and draws at that scale; pointer positions
+// come back in logical pixels. Closing a window with its title bar hides it;
 // the colour scheme comes from the desktop portal, asked once per platform on a thread of its own
 // so that the first frame never waits for the portal. Assistive technology
 // reaches the windows through the AT-SPI bridge, which the platform runs for its whole life.
@@ -50,6 +53,8 @@ private:
     std::atomic<bool> wake_pending_{false};
     std::uint64_t start_ticks_;
     std::optional<ColorScheme> desktop_scheme_;
+    // The scale the last window found on its display (see create_window).
+    float last_scale_ = DEFAULT_SCALE;
 #ifndef _WIN32
     std::unique_ptr<AtspiBridge> accessibility_;
 #endif
