@@ -135,6 +135,40 @@ TEST_F(Devices, TheVoiceUpdateThroughAComPortLeavesTheImageInTheBootLoadersFlash
     EXPECT_EQ(read_flash(*serial, kestrin_core::VOICE_FLASH_BASE, image.size()), image);
 }
 
+// Opened without sharing, a COM port is the opener's alone: a second updater (or any other
+// program) is refused at the port, which the engine reports as the connection error with the
+// system's reason, instead of both talking to one synthesizer.
+TEST_F(Devices, AComPortThatIsOpenIsRefusedToASecondOpenerUntilItIsClosed) {
+    auto backend = kestrin_core::make_win32_serial_backend(
+        []() -> kestrin_core::SerialResult<std::vector<kestrin_core::ComPortDevice>> {
+            return std::vector<kestrin_core::ComPortDevice>{
+                {L"COM5", {L"USB\\VID_2E8A&PID_1FE5&MI_00"}, std::nullopt, std::nullopt}};
+        });
+    testing_support::ScopedSerialBackend installed(*backend);
+    auto first = kestrin_core::open_serial_connection();
+    ASSERT_TRUE(first.has_value()) << kestrin_core::format_link_error(first.error());
+
+    auto port = backend->open("COM5", kestrin_core::SERIAL_PORT_SETTINGS);
+    ASSERT_FALSE(port.has_value());
+    // Windows says "access denied" for a port in use; wine calls it a sharing violation.
+    EXPECT_EQ(port.error().source, support::OsError::Source::Windows);
+    EXPECT_THAT(port.error().code, ::testing::AnyOf(5, 32)) << port.error().debug_text();
+
+    testing_support::ScopedMemoryLogger logger;
+    auto second = kestrin_core::open_serial_connection();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), LinkError::connection_error());
+    EXPECT_THAT(logger->lines(),
+                ::testing::ElementsAre(
+                    "INFO [kestrin_core::serial_connection] Found Orvane at port COM5",
+                    "ERROR [kestrin_core::serial_connection] Couldn't connect to serial port: " +
+                        port.error().debug_text()));
+
+    first = std::unexpected(LinkError::connection_error()); // closes the port
+    auto again = backend->open("COM5", kestrin_core::SERIAL_PORT_SETTINGS);
+    EXPECT_TRUE(again.has_value()) << again.error().debug_text();
+}
+
 TEST_F(Devices, ADeviceThatGoesAwayIsAnIoErrorNotATimeout) {
     auto port =
         kestrin_core::win32_serial_backend().open("COM6", kestrin_core::SERIAL_PORT_SETTINGS);
