@@ -12,6 +12,7 @@ import contextlib
 import ctypes
 import getpass
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -221,7 +222,8 @@ def main():
         refuse_second_instance(wine_run, program, "with the same folders")
         # The folder exists, as a real user's does: the system names no folder that is not there.
         other_local = os.path.join(prefix, "drive_c", "other-profile")
-        os.makedirs(other_local, exist_ok=True)
+        shutil.rmtree(other_local, ignore_errors=True)
+        os.makedirs(other_local)
         with local_app_data(wine_run, "C:\\other-profile"):
             refuse_second_instance(wine_run, program, "with another local folder")
         if os.listdir(other_local):

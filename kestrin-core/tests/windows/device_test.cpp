@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <windows.h>
+
 #include "kestrin_core/backends/serial_win32.h"
 #include "kestrin_core/firmware_update.h"
 #include "kestrin_core/midi_connection.h"
@@ -38,6 +40,11 @@ protected:
             FAIL() << "run through run_device_tests.sh, which sets up the devices";
     }
 };
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 Bytes pattern(std::size_t length, std::uint8_t seed) {
     Bytes bytes(length);
@@ -149,6 +156,10 @@ TEST_F(Devices, AComPortThatIsOpenIsRefusedToASecondOpenerUntilItIsClosed) {
     ASSERT_TRUE(first.has_value()) << kestrin_core::format_link_error(first.error());
 
     auto port = backend->open("COM5", kestrin_core::SERIAL_PORT_SETTINGS);
+    // Windows' serial drivers refuse a second open of a port; wine 8 hands its COM ports to the
+    // terminal underneath without looking at the sharing mode, so it opens the port twice.
+    if (port && running_under_wine())
+        GTEST_SKIP() << "wine does not keep COM ports to their first opener";
     ASSERT_FALSE(port.has_value());
     // Windows says "access denied" for a port in use; wine calls it a sharing violation.
     EXPECT_EQ(port.error().source, support::OsError::Source::Windows);
