@@ -3,18 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <numeric>
 #include <thread>
 
 #include "kestrin_core/serial_connection.h"
 #include "kestrin_core/serial_port.h"
+#include "testing/forwarding_serial.h"
+#include "testing/memory_logger.h"
 #include "testing/pty.h"
+#include "testing/scoped_serial_backend.h"
 
 namespace {
 
@@ -194,6 +200,87 @@ TEST_F(LibserialportOnPty, ADeviceThatGoesAwayDuringAReadEndsItWithAnIoError) {
 
     ASSERT_FALSE(byte.has_value());
     EXPECT_EQ(byte.error(), support::OsError::from_errno(EIO)) << byte.error().debug_text();
+}
+
+// Whether the tty is in exclusive mode, as another program's open would meet it.
+bool tty_exclusive(int fd) {
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    return exclusive == 1;
+}
+
+// The descriptors of this process that lead to `path`, with whether each is close-on-exec.
+std::vector<std::pair<int, bool>> descriptors_of(const std::string& path) {
+    std::vector<std::pair<int, bool>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path)
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return found;
+}
+
+TEST_F(LibserialportOnPty, AnOpenPortIsOursAloneUntilItIsClosed) {
+    auto port = open(50ms);
+    ASSERT_TRUE(port);
+
+    // A second opener (another updater, the superuser's included) is refused at the port.
+    auto second = kestrin_core::serial_backend().open(pty_.port_name(), with_timeout(50ms));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), support::OsError::from_errno(EBUSY)) << second.error().debug_text();
+    // An ordinary user's open is refused by the system itself.
+    EXPECT_TRUE(tty_exclusive(pty_.host_fd()));
+    // No program we start inherits the port.
+    auto descriptors = descriptors_of(pty_.port_name());
+    std::erase_if(descriptors, [&](const auto& d) { return d.first == pty_.host_fd(); });
+    EXPECT_FALSE(descriptors.empty());
+    for (const auto& [fd, close_on_exec] : descriptors)
+        EXPECT_TRUE(close_on_exec) << "descriptor " << fd;
+    // The refused opener changed nothing: the first still reads what the device sends.
+    pty_.peer_write(Bytes{0x79});
+    auto byte = port->read_byte();
+    ASSERT_TRUE(byte.has_value()) << byte.error().debug_text();
+    EXPECT_EQ(*byte, 0x79);
+
+    port.reset();
+    EXPECT_FALSE(tty_exclusive(pty_.host_fd()));
+    EXPECT_TRUE(open(50ms));
+}
+
+// The synthesizer's port as a USB port on the pty; opened by the real back end.
+class PtyAsSynthPort final : public testing_support::ForwardingSerialBackend {
+public:
+    explicit PtyAsSynthPort(std::string name)
+        : ForwardingSerialBackend(kestrin_core::serial_backend()), name_(std::move(name)) {}
+    kestrin_core::SerialResult<std::vector<kestrin_core::SerialPortInfo>> list_ports() override {
+        return std::vector<kestrin_core::SerialPortInfo>{
+            {name_, kestrin_core::SerialTransport::Usb,
+             kestrin_core::UsbIds{kestrin_core::USB_VENDOR_ID, kestrin_core::USB_PRODUCT_ID}}};
+    }
+
+private:
+    std::string name_;
+};
+
+TEST_F(LibserialportOnPty, ASecondConnectionToAPortInUseIsAConnectionErrorThatSaysWhy) {
+    PtyAsSynthPort synth_port(pty_.port_name());
+    testing_support::ScopedSerialBackend installed(synth_port);
+    auto first = kestrin_core::open_serial_connection();
+    ASSERT_TRUE(first.has_value()) << kestrin_core::format_link_error(first.error());
+    testing_support::ScopedMemoryLogger logger;
+
+    auto second = kestrin_core::open_serial_connection();
+
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), kestrin_core::LinkError::connection_error());
+    EXPECT_THAT(
+        logger->lines(),
+        ::testing::ElementsAre(
+            "INFO [kestrin_core::serial_connection] Found Orvane at port " + pty_.port_name(),
+            "ERROR [kestrin_core::serial_connection] Couldn't connect to serial port: " +
+                support::OsError::from_errno(EBUSY).debug_text()));
 }
 
 TEST(LibserialportBackend, OpeningAPortThatDoesNotExistFailsWithNotFound) {

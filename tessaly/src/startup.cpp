@@ -4,6 +4,7 @@
 
 #include "handlers.h"
 #include "known_folders.h"
+#include "single_instance.h"
 #include "startup_report.h"
 #include "support/fatal.h"
 #include "support/file_logger.h"
@@ -26,6 +27,12 @@ std::string trimmed(std::string_view text) {
     std::size_t last = text.find_last_not_of(WHITE_SPACE);
     return std::string(text.substr(first, last - first + 1));
 }
+
+// Two updaters talking to one synth would wreck its update, whoever started them.
+[[noreturn]] void refuse_second_instance() {
+    tell_user(fmt::format("{} is already running.", WINDOW_TITLE));
+    support::raise_fatal("The updater is already running");
+}
 } // namespace
 
 std::filesystem::path log_file_path(const std::filesystem::path& local_app_data) {
@@ -44,11 +51,10 @@ void start_logging() {
     auto logger = support::log::FileLogger::open(path);
     if (!logger) {
         const support::OsError error = os_error_of(logger.error());
-        if (logger.error() == support::log::FileLogger::HELD_ELSEWHERE) {
-            // Two updaters talking to one synth would wreck its update.
-            tell_user(fmt::format("{} is already running.", WINDOW_TITLE));
-            support::raise_fatal("The updater is already running");
-        }
+        // The log's own lock still keeps apart two that the machine-wide name cannot tell
+        // apart (two containers that share a home folder, or a check the system refused).
+        if (logger.error() == support::log::FileLogger::HELD_ELSEWHERE)
+            refuse_second_instance();
         tell_user(fmt::format("{} cannot start: the log file \"{}\" cannot be opened: {}.",
                               WINDOW_TITLE, support::log::escaped(path.string()),
                               support::log::escaped(error.message)));
@@ -87,7 +93,14 @@ void run_window() {
 }
 
 void run_application() {
+    // Before anything else, the log file above all: a second instance must not empty the log
+    // that the first one writes.
+    const auto instance = claim_single_instance();
+    if (instance == InstanceClaim::AnotherRuns)
+        refuse_second_instance();
     start_logging();
+    if (!instance)
+        LOG_WARN("Couldn't check for another running updater: {}", instance.error().debug_text());
     // Nothing is installed: creating the window starts the toolkit's default back end, the
     // desktop's window system.
     run_window();

@@ -25,7 +25,8 @@ void start_logging();
 // it. Create and run errors and a thread that cannot be started are fatal.
 void run_window();
 
-// The whole program on the UI thread, from the log file to the window's closing.
+// The whole program on the UI thread, from the machine-wide check that no other updater runs
+// to the window's closing.
 void run_application();
 
 } // namespace tessaly

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <X11/Xlib.h>
 
 #include "testing/private_bus.h"
+#include "testing/private_network.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -70,8 +72,9 @@ class Program {
 public:
     enum class StandardError { Read, ClosedPipe };
 
-    Program(const std::vector<std::string>& env,
-            StandardError standard_error = StandardError::Read) {
+    // `runner`, when given, is a command that runs the program (its path follows it).
+    Program(const std::vector<std::string>& env, StandardError standard_error = StandardError::Read,
+            const std::vector<std::string>& runner = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
@@ -89,8 +92,13 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        char* argv[] = {const_cast<char*>(ORVANE_UPDATER_PATH), nullptr};
-        if (posix_spawn(&pid_, ORVANE_UPDATER_PATH, &actions, nullptr, argv, envp.data()) != 0)
+        std::vector<std::string> words = runner;
+        words.push_back(ORVANE_UPDATER_PATH);
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -211,6 +219,12 @@ private:
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The program claims a machine-wide name: programs of tests that run beside this one
+        // must not meet it.
+        if (!testing_support::enter_private_network())
+            std::fprintf(stderr, "No network namespace of the test's own: programs of tests "
+                                 "running side by side may take each other for a second "
+                                 "instance.\n");
         home_ = fs::temp_directory_path() /
                 ("program-test-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -332,6 +346,8 @@ protected:
     std::optional<std::string> display_;
 };
 
+// Whoever starts the second updater, with whatever home folder: it ends at once, saying why,
+// and touches no log file, the first's included.
 TEST_F(ProgramOnDisplay, ASecondInstanceLeavesTheFirstsLogAloneAndSaysItIsRunning) {
     Program first({home_entry(), display_entry()});
     ASSERT_TRUE(first.started());
@@ -341,11 +357,37 @@ TEST_F(ProgramOnDisplay, ASecondInstanceLeavesTheFirstsLogAloneAndSaysItIsRunnin
         << read_file(log_path());
     const std::string before = read_file(log_path());
 
-    Program second({home_entry(), display_entry()});
-    ASSERT_TRUE(second.started());
-    EXPECT_EQ(second.wait(PROMPTLY), 101);
-    EXPECT_EQ(second.standard_error(), "Orvane Firmware Update is already running.\n");
-    EXPECT_EQ(read_file(log_path()), before);
+    struct Case {
+        std::string name;
+        std::string home;
+        std::vector<std::string> runner;
+    };
+    std::vector<Case> cases = {
+        {"same home", "", {}},
+        {"another home", "other-home", {}},
+    };
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0)
+        cases.push_back(
+            {"another user",
+             "nobodys-home",
+             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = home_ / c.home;
+        // Writable by the user "nobody" too, so that only the running updater stops the second.
+        fs::create_directories(home);
+        if (!c.home.empty())
+            fs::permissions(home, fs::perms::all);
+        Program second({"HOME=" + home.string(), display_entry()}, Program::StandardError::Read,
+                       c.runner);
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(PROMPTLY), 101);
+        EXPECT_EQ(second.standard_error(), "Orvane Firmware Update is already running.\n");
+        EXPECT_EQ(read_file(log_path()), before);
+        if (!c.home.empty()) {
+            EXPECT_TRUE(fs::is_empty(home));
+        }
+    }
 
     // The first one runs on, and a terminal's interrupt closes its window.
     EXPECT_EQ(first.wait(0ms), std::nullopt);

@@ -10,9 +10,11 @@ no ports here, so the version check ends with DeviceNotFoundError and the window
 ready panel. The DPI (default 96) is set as the prefix's LogPixels for the run, and set back to
 96 afterwards: tests that share the prefix must not run meanwhile.
 """
+import contextlib
 import ctypes
 import getpass
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -153,6 +155,51 @@ def press_enter(window):
     subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
 
 
+def refuse_second_instance(wine_run, program, which):
+    second = subprocess.Popen([wine_run, program])
+    try:
+        box, _ = wait_for("the message box of the second instance " + which,
+                          lambda: find_window(second.pid), 60)
+        press_enter(box)
+        try:
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the second instance %s did not end after its message box was closed" % which)
+    finally:
+        if second.poll() is None:
+            second.kill()
+    if code != 101:
+        fail("the second instance %s ended with %d, not 101" % (which, code))
+
+
+USER_SHELL_FOLDERS = ("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+                      "User Shell Folders")
+
+
+@contextlib.contextmanager
+def local_app_data(wine_run, path):
+    """The user's local application data folder is `path` for programs started meanwhile."""
+    query = subprocess.run([wine_run, "reg", "query", USER_SHELL_FOLDERS, "/v", "Local AppData"],
+                           capture_output=True, text=True)
+    original = None
+    for line in query.stdout.splitlines():
+        if "Local AppData" in line and "REG_EXPAND_SZ" in line:
+            original = line.split("REG_EXPAND_SZ", 1)[1].strip()
+    if not original:
+        fail("no local application data folder in the registry: %r" % query.stdout)
+
+    def set_to(value):
+        subprocess.run([wine_run, "reg", "add", USER_SHELL_FOLDERS, "/v", "Local AppData",
+                        "/t", "REG_EXPAND_SZ", "/d", value, "/f"],
+                       capture_output=True, check=True)
+
+    set_to(path)
+    try:
+        yield
+    finally:
+        set_to(original)
+
+
 def main():
     wine_run, program, prefix, output = sys.argv[1:5]
     dpi = int(sys.argv[5]) if len(sys.argv) > 5 else BASE_DPI
@@ -235,22 +282,19 @@ def run(wine_run, program, prefix, output, scale, size):
             return
 
         # A second instance leaves the first one's log alone and says why in a message box,
-        # since a windowed program has no console; closing the box ends it with 101.
+        # since a windowed program has no console; closing the box ends it with 101. So does
+        # one whose local application data folder is another (another user's), which only the
+        # machine-wide named mutex can tell.
         before = log_text()
-        second = subprocess.Popen([wine_run, program])
-        try:
-            box, _ = wait_for("the second instance's message box",
-                              lambda: find_window(second.pid), 60)
-            press_enter(box)
-            try:
-                second_code = second.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                fail("the second instance did not end after its message box was closed")
-        finally:
-            if second.poll() is None:
-                second.kill()
-        if second_code != 101:
-            fail("the second instance ended with %d, not 101" % second_code)
+        refuse_second_instance(wine_run, program, "with the same folders")
+        # The folder exists, as a real user's does: the system names no folder that is not there.
+        other_local = os.path.join(prefix, "drive_c", "other-profile")
+        shutil.rmtree(other_local, ignore_errors=True)
+        os.makedirs(other_local)
+        with local_app_data(wine_run, "C:\\other-profile"):
+            refuse_second_instance(wine_run, program, "with another local folder")
+        if os.listdir(other_local):
+            fail("the second instance with another local folder wrote into %s" % other_local)
         if not log_text().startswith(before):
             fail("the second instance changed the first one's log")
 
@@ -268,7 +312,7 @@ def run(wine_run, program, prefix, output, scale, size):
     lines = log_text().splitlines()
     if not lines or lines[0] != FIRST_LINE:
         fail("the log's first line is %r" % (lines[0] if lines else None))
-    print("log file %s, window 400 x 300, screenshot %s, second instance refused, exit code 0"
+    print("log file %s, window 400 x 300, screenshot %s, second instances refused, exit code 0"
           % (log_path, shot))
 
 

@@ -1,12 +1,18 @@
 #include "serial_libserialport.h"
 
+#include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace kestrin_core {
 namespace {
@@ -62,11 +68,67 @@ sp_flowcontrol flow_control_of(FlowControl flow_control) {
     return SP_FLOWCONTROL_NONE;
 }
 
+// The claim of one updater on a port, held for as long as it has the port open: the port's
+// exclusive flock, which serial tools take on the device node, on a descriptor of our own that
+// is taken before the library opens and sets up the port, so that a port someone else holds is
+// never touched.
+class PortClaim {
+public:
+    static SerialResult<PortClaim> take(const std::string& name) {
+        PortClaim claim;
+        claim.fd_ = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (claim.fd_ < 0)
+            return std::unexpected(support::OsError::from_errno(errno));
+        while (::flock(claim.fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR)
+                continue;
+            // Another program has the port; the system's word for that is "busy".
+            return std::unexpected(
+                support::OsError::from_errno(errno == EWOULDBLOCK ? EBUSY : errno));
+        }
+        return claim;
+    }
+
+    PortClaim() = default;
+    PortClaim(PortClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PortClaim& operator=(PortClaim&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~PortClaim() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Makes the library's descriptor of an open port ours alone: not inherited by programs we start
+// (a web browser would keep the synthesizer's port open), and exclusive on the tty, so that the
+// system refuses every further open of the port by an ordinary user while we have it.
+SerialResult<> make_exclusive(sp_port* port) {
+    int fd = -1;
+    if (sp_get_port_handle(port, &fd) != SP_OK || fd < 0)
+        return std::unexpected(support::OsError::from_errno(EBADF));
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+        return std::unexpected(support::OsError::from_errno(errno));
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return std::unexpected(support::OsError::from_errno(errno));
+    return {};
+}
+
 class LibserialportPort final : public SerialPort {
 public:
-    LibserialportPort(sp_port* port, std::chrono::milliseconds timeout)
-        : port_(port), timeout_ms_(timeout_ms(timeout)) {}
+    LibserialportPort(sp_port* port, PortClaim claim, std::chrono::milliseconds timeout)
+        : port_(port), claim_(std::move(claim)), timeout_ms_(timeout_ms(timeout)) {}
     ~LibserialportPort() override {
+        // The exclusive mode outlives our descriptor while anything else holds the tty open;
+        // a port we let go of is free for others again.
+        int fd = -1;
+        if (sp_get_port_handle(port_, &fd) == SP_OK && fd >= 0)
+            ::ioctl(fd, TIOCNXCL);
         sp_close(port_);
         sp_free_port(port_);
     }
@@ -117,6 +179,7 @@ private:
     }
 
     sp_port* port_;
+    PortClaim claim_;
     unsigned int timeout_ms_;
 };
 
@@ -198,6 +261,11 @@ public:
         sp_return result = sp_get_port_by_name(name_text.c_str(), &port);
         if (result < 0)
             return std::unexpected(error_of(result, ENOENT));
+        auto claim = PortClaim::take(name_text);
+        if (!claim) {
+            sp_free_port(port);
+            return std::unexpected(claim.error());
+        }
         result = sp_open(port, SP_MODE_READ_WRITE);
         if (result < 0) {
             const support::OsError error = error_of(result);
@@ -205,7 +273,10 @@ public:
             return std::unexpected(error);
         }
         // From here the port object closes and frees the library's port on every path.
-        auto opened = std::make_unique<LibserialportPort>(port, settings.timeout);
+        auto opened =
+            std::make_unique<LibserialportPort>(port, std::move(*claim), settings.timeout);
+        if (auto exclusive = make_exclusive(port); !exclusive)
+            return std::unexpected(exclusive.error());
         if (auto configured = configure(port, settings); !configured)
             return std::unexpected(configured.error());
         return opened;

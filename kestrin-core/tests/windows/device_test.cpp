@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <windows.h>
+
 #include "kestrin_core/backends/serial_win32.h"
 #include "kestrin_core/firmware_update.h"
 #include "kestrin_core/midi_connection.h"
@@ -38,6 +40,11 @@ protected:
             FAIL() << "run through run_device_tests.sh, which sets up the devices";
     }
 };
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 Bytes pattern(std::size_t length, std::uint8_t seed) {
     Bytes bytes(length);
@@ -133,6 +140,44 @@ TEST_F(Devices, TheVoiceUpdateThroughAComPortLeavesTheImageInTheBootLoadersFlash
 
     ASSERT_TRUE(updated.has_value()) << kestrin_core::format_link_error(updated.error());
     EXPECT_EQ(read_flash(*serial, kestrin_core::VOICE_FLASH_BASE, image.size()), image);
+}
+
+// Opened without sharing, a COM port is the opener's alone: a second updater (or any other
+// program) is refused at the port, which the engine reports as the connection error with the
+// system's reason, instead of both talking to one synthesizer.
+TEST_F(Devices, AComPortThatIsOpenIsRefusedToASecondOpenerUntilItIsClosed) {
+    auto backend = kestrin_core::make_win32_serial_backend(
+        []() -> kestrin_core::SerialResult<std::vector<kestrin_core::ComPortDevice>> {
+            return std::vector<kestrin_core::ComPortDevice>{
+                {L"COM5", {L"USB\\VID_2E8A&PID_1FE5&MI_00"}, std::nullopt, std::nullopt}};
+        });
+    testing_support::ScopedSerialBackend installed(*backend);
+    auto first = kestrin_core::open_serial_connection();
+    ASSERT_TRUE(first.has_value()) << kestrin_core::format_link_error(first.error());
+
+    auto port = backend->open("COM5", kestrin_core::SERIAL_PORT_SETTINGS);
+    // Windows' serial drivers refuse a second open of a port; wine 8 hands its COM ports to the
+    // terminal underneath without looking at the sharing mode, so it opens the port twice.
+    if (port && running_under_wine())
+        GTEST_SKIP() << "wine does not keep COM ports to their first opener";
+    ASSERT_FALSE(port.has_value());
+    // Windows says "access denied" for a port in use; wine calls it a sharing violation.
+    EXPECT_EQ(port.error().source, support::OsError::Source::Windows);
+    EXPECT_THAT(port.error().code, ::testing::AnyOf(5, 32)) << port.error().debug_text();
+
+    testing_support::ScopedMemoryLogger logger;
+    auto second = kestrin_core::open_serial_connection();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), LinkError::connection_error());
+    EXPECT_THAT(logger->lines(),
+                ::testing::ElementsAre(
+                    "INFO [kestrin_core::serial_connection] Found Orvane at port COM5",
+                    "ERROR [kestrin_core::serial_connection] Couldn't connect to serial port: " +
+                        port.error().debug_text()));
+
+    first = std::unexpected(LinkError::connection_error()); // closes the port
+    auto again = backend->open("COM5", kestrin_core::SERIAL_PORT_SETTINGS);
+    EXPECT_TRUE(again.has_value()) << again.error().debug_text();
 }
 
 TEST_F(Devices, ADeviceThatGoesAwayIsAnIoErrorNotATimeout) {
