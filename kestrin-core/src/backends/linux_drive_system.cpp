@@ -221,7 +221,9 @@ std::expected<void, FileError> LinuxDriveSystem::write_file(const std::string& p
         written += static_cast<std::size_t>(n);
     }
     // Without this the bytes may still sit in the page cache when the board, having seen the
-    // whole file arrive, reboots and the drive disappears with them.
+    // whole file arrive, reboots and the drive disappears with them. That reboot can also make
+    // the flush itself fail once the board has everything: reported as its own step, for the
+    // caller to weigh.
     if (::fsync(fd) != 0)
         return file_error(FileError::Step::Sync);
     return {};

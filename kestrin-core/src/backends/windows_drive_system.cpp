@@ -129,7 +129,9 @@ std::expected<void, FileError> WindowsDriveSystem::write_file(const std::string&
         bytes = bytes.subspan(written);
     }
     // The board reboots once it has the whole file and takes the drive with it: what is
-    // still in the system's cache then never reaches it.
+    // still in the system's cache then never reaches it. That reboot can also make the flush
+    // itself fail once the board has everything: reported as its own step, for the caller to
+    // weigh.
     if (!FlushFileBuffers(file.get()))
         return file_error(FileError::Step::Sync, GetLastError());
     return {};
