@@ -260,11 +260,20 @@ bool is_uf2_drive(const std::string& root_path) {
 
 void copy_uf2_file(std::span<const std::uint8_t> image, const std::string& root_path) {
     const std::string path = drive_file_path(root_path, UF2_FIRMWARE_FILE_NAME);
-    if (auto written = drive_system().write_file(path, image); !written) {
-        support::raise_fatal(
-            fmt::format("Couldn't {} {}", file_step_text(written.error().step), path),
-            written.error().error.debug_text());
+    auto written = drive_system().write_file(path, image);
+    if (written)
+        return;
+    const FileError& failure = written.error();
+    // Every byte was written. The boot ROM reboots the moment it has the last block, so the
+    // drive often vanishes while the system still flushes its own records: a failed flush does
+    // not mean the board lacks its firmware. The next stage's retries find out whether it came
+    // back.
+    if (failure.step == FileError::Step::Sync) {
+        LOG_WARN("Couldn't sync {}: {}", support::log::escaped(path), failure.error.debug_text());
+        return;
     }
+    support::raise_fatal(fmt::format("Couldn't {} {}", file_step_text(failure.step), path),
+                         failure.error.debug_text());
 }
 
 } // namespace kestrin_core

@@ -16,6 +16,10 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "kestrin_core/backends/linux_drive_system.h"
 #include "testing/linux_drive_fixture.h"
@@ -158,7 +162,7 @@ TEST_F(Uf2DriveOnWindowsListing, TheImageIsWrittenWholeAsFirmwareUf2) {
 
 TEST_F(Uf2DriveOnWindowsListing, AFirmwareFileThatCannotBeWrittenEndsTheThread) {
     const std::vector<std::uint8_t> image(512, 1);
-    for (auto step : {FileError::Step::Open, FileError::Step::Write, FileError::Step::Sync}) {
+    for (auto step : {FileError::Step::Open, FileError::Step::Write}) {
         FakeDriveSystem failing;
         ScopedDriveSystem installed(failing);
         failing.fail("F:\\firmware.uf2", step, support::OsError::from_errno(ENOSPC));
@@ -172,7 +176,41 @@ TEST_F(Uf2DriveOnWindowsListing, AFirmwareFileThatCannotBeWrittenEndsTheThread) 
     }
 }
 
+// The board reboots the moment it has the last block and takes the drive with it, often
+// before the system has finished its flush: the file arrived, so the copy is done, and the
+// next stage finds out whether the board came back.
+TEST_F(Uf2DriveOnWindowsListing, AFlushThatFailsAfterTheLastByteIsOnlyAWarning) {
+    const std::vector<std::uint8_t> image(512, 1);
+    drives.fail("F:\\firmware.uf2", FileError::Step::Sync, support::OsError::from_errno(EIO));
+    EXPECT_NO_THROW(copy_uf2_file(image, "F:\\"));
+    EXPECT_EQ(drives.file("F:\\firmware.uf2"), std::string(512, '\x01'));
+    EXPECT_THAT(
+        logger->lines(),
+        ElementsAre("WARN [kestrin_core::firmware_update] Couldn't sync F:\\firmware.uf2: " +
+                    support::OsError::from_errno(EIO).debug_text()));
+}
+
 #ifndef _WIN32
+// While set, fsync flushes and then fails with EIO, as when the boot drive vanishes while the
+// system writes its own records. This definition replaces the C library's for the whole test
+// executable.
+std::atomic<bool> fsync_fails{false};
+
+struct FailingFsync {
+    FailingFsync() { fsync_fails = true; }
+    ~FailingFsync() { fsync_fails = false; }
+};
+} // namespace
+
+extern "C" int fsync(int fd) {
+    const auto flushed = static_cast<int>(::syscall(SYS_fsync, fd));
+    if (flushed != 0 || !fsync_fails.load())
+        return flushed;
+    errno = EIO;
+    return -1;
+}
+
+namespace {
 using testing_support::LinuxDriveFixture;
 
 // The same machine as a Linux desktop shows it: the root file system, a USB stick without
@@ -219,6 +257,27 @@ TEST_F(Uf2DriveOnLinux, AFixedDriveAndOneWithoutInfoFileArePassedOverForTheBootD
     std::ifstream written(boot + "/firmware.uf2", std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(written)), {});
     EXPECT_EQ(content, std::string(1024, '\xa5'));
+}
+
+TEST_F(Uf2DriveOnLinux, AFlushThatFailsAfterTheLastByteLeavesTheFileWholeAndIsOnlyAWarning) {
+    fixture.add_mount(8, 32, boot);
+    kestrin_core::LinuxDriveSystem drives(fixture.paths());
+    ScopedDriveSystem guard(drives);
+    const std::vector<std::uint8_t> image(100000, 0x5A);
+    FailingFsync failing;
+
+    const auto written = drives.write_file(boot + "/firmware.uf2", image);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().step, FileError::Step::Sync);
+    EXPECT_EQ(written.error().error.code, EIO);
+
+    EXPECT_NO_THROW(copy_uf2_file(image, boot));
+    std::ifstream file(boot + "/firmware.uf2", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), std::string(100000, 'Z'));
+    EXPECT_THAT(logger->lines(),
+                ElementsAre("WARN [kestrin_core::firmware_update] Couldn't sync " + boot +
+                            "/firmware.uf2: Os { code: 5, kind: Other, message: \"Input/output "
+                            "error\" }"));
 }
 
 // A Debian desktop's mount table while the board waits in its boot loader, mounted by the

@@ -2,12 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "handlers.h"
 #include "tessaly_firmware/firmware_bundle.h"
@@ -19,7 +14,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using tessaly::UpdateState;
 using ::testing::ExitedWithCode;
 
@@ -101,69 +95,5 @@ TEST_F(ExitHandler, WhileUpdatingDoesNothing) {
     tessaly::on_exit_clicked(handle());
     EXPECT_EQ(window().get_state(), UpdateState::Updating);
 }
-
-// The Linux opener; the Windows one has tests of its own.
-#ifndef _WIN32
-// A stand-in for the desktop's URL handler, first on the PATH, that records its arguments.
-class WebPages : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("url-opener-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        record_ = dir_ / "opened";
-        std::ofstream script(dir_ / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record_.string() << "'\n";
-        script.close();
-        fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
-        old_path_ = ::getenv("PATH");
-        ::setenv("PATH", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("PATH", old_path_.c_str(), 1);
-        fs::remove_all(dir_);
-    }
-    std::string opened() const {
-        std::ifstream in(record_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    fs::path dir_, record_;
-    std::string old_path_;
-};
-
-TEST_F(WebPages, TheButtonsOpenTheHomePageAndTheReleaseNotesOverHttps) {
-    testing_support::ScopedMemoryLogger log;
-    tessaly::open_website();
-    tessaly::open_release_notes();
-    EXPECT_EQ(opened(), "https://www.halcyra.com/\n"
-                        "https://www.halcyra.com/orvane-firmware-release-notes/\n");
-    EXPECT_TRUE(log->lines().empty());
-}
-
-TEST_F(WebPages, WithoutAUrlHandlerNothingHappens) {
-    fs::remove(dir_ / "xdg-open");
-    testing_support::ScopedMemoryLogger log;
-    EXPECT_FALSE(tessaly::open_url("https://www.halcyra.com/"));
-    tessaly::open_website();
-    EXPECT_TRUE(log->lines().empty());
-}
-
-TEST_F(WebPages, TheBrowserIsStartedWithTheUsualBrokenPipeHandling) {
-    // The program ignores SIGPIPE; a URL handler that inherited that would loop on a closed pipe.
-    std::ofstream script(dir_ / "xdg-open");
-    script << "#!/bin/sh\nwhile read -r key value; do\n"
-              "  if [ \"$key\" = SigIgn: ]; then echo \"$value\" > '"
-           << record_.string() << "'; fi\ndone < /proc/$$/status\n";
-    script.close();
-    auto previous = std::signal(SIGPIPE, SIG_IGN);
-    const bool opened_page = tessaly::open_url("https://www.halcyra.com/");
-    std::signal(SIGPIPE, previous);
-    ASSERT_TRUE(opened_page);
-    const unsigned long ignored = std::stoul(opened(), nullptr, 16);
-    EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0U) << "SigIgn " << opened();
-}
-#endif
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -269,6 +271,29 @@ TEST_F(UpdateWithLateMidi, MidiFoundOnlyAtTheFourthAttemptTakesThreePausesBefore
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)), 3);
 }
 
+class UpdateWithVanishingBootDrive : public Update {
+protected:
+    UpdateWithVanishingBootDrive() : Update(synth_with({.drive_fails_syncs = true})) {}
+};
+
+TEST_F(UpdateWithVanishingBootDrive, AFlushThatFailsAfterTheLastByteIsAWarningAndTheUpdateGoesOn) {
+    EXPECT_EQ(run_update(), std::nullopt);
+
+    EXPECT_EQ(window().get_state(), UpdateState::Done);
+    ASSERT_TRUE(synth_->usb_firmware().has_value());
+    EXPECT_EQ(synth_->usb_firmware()->bytes, uf2_payload(tessaly::USB_FIRMWARE_IMAGE));
+    auto lines = log_->lines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("WARN [kestrin_core::firmware_update] Couldn't sync ");
+    });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_THAT(*warning, HasSubstr("firmware.uf2: Os { code: " + std::to_string(EIO)));
+    // The next stage found the board back and went on.
+    EXPECT_THAT(std::vector<std::string>(warning, lines.end()),
+                Contains("DEBUG [tessaly] Setting stage to Some(2)/4"));
+    EXPECT_THAT(lines, Not(Contains(StartsWith("ERROR"))));
+}
+
 // One row per way an update can fail.
 struct FailureRow {
     std::string name;
@@ -405,13 +430,6 @@ const FatalRow FATALS[] = {
      false,
      nullptr,
      "Couldn't open ",
-     0,
-     {}},
-    {"FileOnTheBootDriveCannotBeSynced",
-     {.drive_fails_syncs = true},
-     false,
-     nullptr,
-     "Couldn't sync ",
      0,
      {}},
     {"SerialPortsCannotBeListed",

@@ -68,15 +68,17 @@ std::expected<std::string, FileError> FakeDriveSystem::read_file(const std::stri
 std::expected<void, FileError> FakeDriveSystem::write_file(const std::string& path,
                                                            std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    for (auto step : {FileError::Step::Open, FileError::Step::Write, FileError::Step::Sync}) {
-        if (auto failed = failure(path, step)) {
-            // A failure after the open leaves the file created and emptied, as a real one would.
-            if (step != FileError::Step::Open)
-                files_[path].clear();
-            return std::unexpected(*failed);
-        }
+    if (auto failed = failure(path, FileError::Step::Open))
+        return std::unexpected(*failed);
+    // A failed write leaves the file created and emptied, as a real one would; a failed flush
+    // comes after every byte was written.
+    if (auto failed = failure(path, FileError::Step::Write)) {
+        files_[path].clear();
+        return std::unexpected(*failed);
     }
     files_[path].assign(bytes.begin(), bytes.end());
+    if (auto failed = failure(path, FileError::Step::Sync))
+        return std::unexpected(*failed);
     return {};
 }
 

@@ -31,10 +31,13 @@ SimulatedDriveSystem::read_file(const std::string& path, std::size_t max_bytes) 
 
 std::expected<void, kestrin_core::FileError>
 SimulatedDriveSystem::write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    if (synth_.config().drive_fails_syncs)
+    auto written = files_.write_file(path, bytes);
+    // The boot ROM reboots the moment it has the last block, and the drive vanishes while
+    // the system still flushes its own records: every byte arrived, the flush fails.
+    if (written && synth_.config().drive_fails_syncs)
         return std::unexpected(kestrin_core::FileError{kestrin_core::FileError::Step::Sync,
                                                        support::OsError::from_errno(EIO)});
-    return files_.write_file(path, bytes);
+    return written;
 }
 
 } // namespace testing_support

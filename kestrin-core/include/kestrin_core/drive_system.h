@@ -52,12 +52,12 @@ public:
     virtual std::expected<std::string, FileError> read_file(const std::string& path,
                                                             std::size_t max_bytes) = 0;
 
-    // Creates the file at `path` (or empties it when present), writes all of `bytes`, makes
-    // sure they have reached the device and closes it. Returns only once the data are on the
-    // device: a boot drive may vanish the moment it has the file, taking the system's cache
-    // with it. Only an ordinary file with no other name is written: a link, folder, device or
-    // pipe at `path`, or a file with a second hard link, is refused (Step::Open) and left as
-    // it was.
+    // Creates the file at `path` (or empties it when present), writes all of `bytes`, flushes
+    // them to the device and closes it, so that the bytes leave the system's cache before a
+    // boot drive that has the whole file vanishes. Step::Sync means every byte was written and
+    // only the flush failed. Only an ordinary file with no other name is written: a link,
+    // folder, device or pipe at `path`, or a file with a second hard link, is refused
+    // (Step::Open) and left as it was.
     virtual std::expected<void, FileError> write_file(const std::string& path,
                                                       std::span<const std::uint8_t> bytes) = 0;
 };

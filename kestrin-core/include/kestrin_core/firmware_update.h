@@ -87,9 +87,10 @@ std::optional<std::string> find_uf2_drive();
 bool is_uf2_drive(const std::string& root_path);
 
 // Writes `image` whole as "firmware.uf2" on the drive at `root_path`, replacing a file of that
-// name, and returns once it has reached the device. A "firmware.uf2" that is a link or anything
-// but an ordinary file of its own is left alone. Every failure is a fatal error of the calling
-// thread.
+// name, and flushes it to the device. A "firmware.uf2" that is a link or anything but an
+// ordinary file of its own is left alone. A file that cannot be created or written whole is a
+// fatal error of the calling thread; a flush that fails after every byte was written is logged
+// at WARN and the copy counts as done.
 void copy_uf2_file(std::span<const std::uint8_t> image, const std::string& root_path);
 
 } // namespace kestrin_core

@@ -1,8 +1,8 @@
 #include "kestrin_core/backends/linux_drive_system.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,13 +22,36 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "kestrin_core::firmware_update";
 
+// Closes the descriptor on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+private:
+    int fd_;
+};
+
+// The first line of a sysfs attribute, without trailing blanks. Read through a descriptor of
+// our own: a file stream's could not be kept from programs started meanwhile.
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    if (!file)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::string value;
-    std::getline(file, value);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\n'))
+    Descriptor file(fd);
+    // Attributes are short; sysfs hands out at most a page.
+    std::array<char, 4096> buffer;
+    ssize_t n = 0;
+    do
+        n = ::read(fd, buffer.data(), buffer.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return std::nullopt;
+    std::string value(buffer.data(), static_cast<std::size_t>(n));
+    value.erase(std::min(value.find('\n'), value.size()));
+    while (!value.empty() && value.back() == ' ')
         value.pop_back();
     return value;
 }
@@ -45,18 +68,6 @@ bool is_folder(const std::string& mount_point) {
 std::unexpected<FileError> file_error(FileError::Step step) {
     return std::unexpected(FileError{step, support::OsError::from_errno(errno)});
 }
-
-// Closes the descriptor on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-private:
-    int fd_;
-};
 
 // A drive's files are whatever its owner put there: only an ordinary file is read or written,
 // and one that is written must have no second name through which other data would change.
@@ -221,7 +232,9 @@ std::expected<void, FileError> LinuxDriveSystem::write_file(const std::string& p
         written += static_cast<std::size_t>(n);
     }
     // Without this the bytes may still sit in the page cache when the board, having seen the
-    // whole file arrive, reboots and the drive disappears with them.
+    // whole file arrive, reboots and the drive disappears with them. That reboot can also make
+    // the flush itself fail once the board has everything: reported as its own step, for the
+    // caller to weigh.
     if (::fsync(fd) != 0)
         return file_error(FileError::Step::Sync);
     return {};

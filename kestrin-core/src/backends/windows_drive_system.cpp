@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace kestrin_core {
 namespace {
@@ -34,18 +35,22 @@ private:
 };
 
 // Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link is the link itself, not what it names;
-// what is open must be a plain file on a disk. Returns the error code that refuses it.
-DWORD refusal_of(HANDLE handle) {
+// what is open must be a plain file on a disk, and one that is written must have no second
+// name through which other data would change. Returns the error that refuses it.
+std::optional<support::OsError> refusal_of(HANDLE handle, bool only_name = false) {
     if (GetFileType(handle) != FILE_TYPE_DISK)
-        return ERROR_CANT_ACCESS_FILE;
+        return support::win32::error(ERROR_CANT_ACCESS_FILE);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information))
-        return GetLastError();
+        return support::win32::last_error();
     if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return ERROR_CANT_ACCESS_FILE;
+        return support::win32::error(ERROR_CANT_ACCESS_FILE);
     if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
+        return support::win32::error(ERROR_ACCESS_DENIED);
+    if (only_name && information.nNumberOfLinks > 1)
+        return support::OsError{ERROR_TOO_MANY_LINKS, "file has other hard links",
+                                support::OsError::Source::Windows};
+    return std::nullopt;
 }
 
 } // namespace
@@ -84,8 +89,8 @@ std::expected<std::string, FileError> WindowsDriveSystem::read_file(const std::s
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid())
         return file_error(FileError::Step::Open, GetLastError());
-    if (const DWORD refusal = refusal_of(file.get()); refusal != ERROR_SUCCESS)
-        return file_error(FileError::Step::Open, refusal);
+    if (auto refusal = refusal_of(file.get()))
+        return std::unexpected(FileError{FileError::Step::Open, std::move(*refusal)});
 
     std::string content;
     char chunk[4096];
@@ -113,8 +118,8 @@ std::expected<void, FileError> WindowsDriveSystem::write_file(const std::string&
                           nullptr));
     if (!file.valid())
         return file_error(FileError::Step::Open, GetLastError());
-    if (const DWORD refusal = refusal_of(file.get()); refusal != ERROR_SUCCESS)
-        return file_error(FileError::Step::Open, refusal);
+    if (auto refusal = refusal_of(file.get(), true))
+        return std::unexpected(FileError{FileError::Step::Open, std::move(*refusal)});
     if (!SetEndOfFile(file.get()))
         return file_error(FileError::Step::Open, GetLastError());
 
@@ -129,7 +134,9 @@ std::expected<void, FileError> WindowsDriveSystem::write_file(const std::string&
         bytes = bytes.subspan(written);
     }
     // The board reboots once it has the whole file and takes the drive with it: what is
-    // still in the system's cache then never reaches it.
+    // still in the system's cache then never reaches it. That reboot can also make the flush
+    // itself fail once the board has everything: reported as its own step, for the caller to
+    // weigh.
     if (!FlushFileBuffers(file.get()))
         return file_error(FileError::Step::Sync, GetLastError());
     return {};

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include "kestrin_core/backends/serial_win32.h"
+#include "kestrin_core/backends/windows_drive_system.h"
 #include "kestrin_core/firmware_update.h"
 #include "kestrin_core/midi_connection.h"
 #include "kestrin_core/serial_connection.h"
@@ -21,6 +22,9 @@
 #include "testing/memory_logger.h"
 #include "testing/recording_reporter.h"
 #include "testing/scoped_serial_backend.h"
+
+// After our own headers: windows.h defines DRIVE_REMOVABLE as a macro.
+#include <windows.h>
 
 namespace {
 
@@ -86,6 +90,30 @@ TEST_F(Devices, TheFirstRemovableBootDriveIsFoundAndGetsTheImage) {
     kestrin_core::copy_uf2_file(image, *found);
     EXPECT_EQ(read_whole("N:\\firmware.uf2"), image);
     EXPECT_EQ(read_whole("O:\\firmware.uf2"), Bytes{});
+}
+
+// A firmware.uf2 with a second name: writing through it would change the other name's content,
+// wherever on the disk that lies. P: holds one linked on the Unix side, as a drive's owner could
+// leave it; the test links a second pair itself, as Windows would.
+TEST_F(Devices, AFirmwareFileWithASecondNameIsRefusedAndTheOtherNameKeepsItsContent) {
+    const std::string notes = "years of work\n";
+    { std::ofstream("P:\\thesis.txt", std::ios::binary) << notes; }
+    ASSERT_TRUE(CreateHardLinkW(L"P:\\linked.uf2", L"P:\\thesis.txt", nullptr)) << GetLastError();
+    const struct {
+        const char* name;
+        const char* other_name;
+    } cases[] = {{"P:\\firmware.uf2", "P:\\notes.txt"}, {"P:\\linked.uf2", "P:\\thesis.txt"}};
+    kestrin_core::WindowsDriveSystem drives;
+    const Bytes image = pattern(3000, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto written = drives.write_file(c.name, image);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().step, kestrin_core::FileError::Step::Open);
+        EXPECT_THAT(written.error().error.debug_text(), ::testing::HasSubstr("hard links"));
+        EXPECT_EQ(read_whole(c.other_name), Bytes(notes.begin(), notes.end()));
+        EXPECT_EQ(read_whole(c.name), Bytes(notes.begin(), notes.end()));
+    }
 }
 
 // The boot loader's Read Memory: the flash as the device holds it, 256 bytes per command.

@@ -5,8 +5,9 @@
 # Drives: K: a fixed drive holding a boot drive's information file; L: removable, with a folder
 # in the information file's place; M: removable, its information file far too large; N:
 # removable, the boot drive, with an older, longer firmware.uf2; O: removable, a second boot
-# drive. Wine reads which drives are removable only when its server starts, so the server is
-# restarted after they are marked. COM5 leads to the simulated boot loader, COM6 to a device
+# drive; P: fixed, its firmware.uf2 a second name (a hard link made here) of notes.txt. Wine
+# reads which drives are removable only when its server starts, so the server is restarted
+# after they are marked. COM5 leads to the simulated boot loader, COM6 to a device
 # that goes away once it has received a byte, each on a pseudo-terminal served by a Linux
 # program. Wine's server keeps the terminals open: it is stopped before they close.
 #
@@ -25,7 +26,7 @@ cleanup() {
   stop_wine
   exec 3>&- 4>&-
   wait 2>/dev/null
-  rm -f "$devices"/{k,l,m,n,o}: "$devices"/com5 "$devices"/com6
+  rm -f "$devices"/{k,l,m,n,o,p}: "$devices"/com5 "$devices"/com6
   for letter in "${removable[@]}"; do
     "$wine_run" reg delete 'HKLM\Software\Wine\Drives' /v "$letter:" /f >/dev/null 2>&1
   done
@@ -38,14 +39,16 @@ info='UF2 Bootloader v3.0
 Model: Raspberry Pi RP2
 Board-ID: RPI-RP2
 '
-mkdir -p "$work"/{k,l,m,n,o} "$work/l/INFO_UF2.TXT"
+mkdir -p "$work"/{k,l,m,n,o,p} "$work/l/INFO_UF2.TXT"
 printf '%s' "$info" >"$work/k/INFO_UF2.TXT"
 printf '%s' "$info" >"$work/n/INFO_UF2.TXT"
 printf '%s' "$info" >"$work/o/INFO_UF2.TXT"
 { printf '%s' "$info"; head -c 20000 /dev/zero | tr '\0' 'x'; } >"$work/m/INFO_UF2.TXT"
 head -c 8000 /dev/zero | tr '\0' 'x' >"$work/n/firmware.uf2"
+printf 'years of work\n' >"$work/p/notes.txt"
+ln "$work/p/notes.txt" "$work/p/firmware.uf2"
 mkdir -p "$devices"
-for letter in k l m n o; do
+for letter in k l m n o p; do
   ln -sfn "$work/$letter" "$devices/$letter:"
 done
 for letter in "${removable[@]}"; do

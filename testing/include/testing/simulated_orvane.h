@@ -72,7 +72,8 @@ struct OrvaneConfig {
     bool drive_never_appears = false;
     // The drive is there, but "firmware.uf2" cannot be created on it.
     bool drive_refuses_writes = false;
-    // The drive takes "firmware.uf2", but the system cannot make sure that it arrived.
+    // The drive takes all of "firmware.uf2" (and the board flashes it), but the flush after
+    // the last byte fails, as when the board reboots before the system has finished.
     bool drive_fails_syncs = false;
 
     // The ports are missing from this many listings before they show (for retries).

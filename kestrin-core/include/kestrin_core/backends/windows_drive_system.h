@@ -1,7 +1,8 @@
 // The drives of a Windows system: the drive letters that GetLogicalDriveStringsW lists, in its
 // order, each removable when GetDriveTypeW says so. Files are reached through their UTF-16
 // paths, and only plain files count: a link, a directory or a device under the file's name is
-// refused rather than followed, so that a drive cannot point the update at another file.
+// refused rather than followed, and a file with a second hard link is not written, so that a
+// drive cannot point the update at another file.
 #pragma once
 
 #include <cstddef>
