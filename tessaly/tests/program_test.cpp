@@ -219,6 +219,7 @@ private:
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        start_servers();
         // The program claims a machine-wide name: programs of tests that run beside this one
         // must not meet it.
         if (!testing_support::enter_private_network())
@@ -236,6 +237,11 @@ protected:
         fs::permissions(home_, fs::perms::owner_all, ignored);
         fs::remove_all(home_, ignored);
     }
+
+    // Servers the program reaches start before the test leaves the machine's network: an X
+    // server picks its display number by the abstract socket names it finds free, and inside a
+    // namespace of its own it would find :0 free and take over another server's socket file.
+    virtual void start_servers() {}
 
     fs::path log_path() const { return home_ / LOG_RELATIVE; }
     std::string home_entry() const { return "HOME=" + home_.string(); }
@@ -336,10 +342,10 @@ class ProgramOnDisplay : public ProgramTest {
 protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        display_ = xvfb_.start();
         if (!display_)
             GTEST_SKIP() << "Xvfb cannot start here";
     }
+    void start_servers() override { display_ = xvfb_.start(); }
     std::string display_entry() const { return "DISPLAY=" + *display_; }
 
     testing_support::Xvfb xvfb_;
