@@ -1,12 +1,12 @@
 # Time limits for the tests. Every test gets one that fits it, a few times its usual duration,
 # so that a test that hangs fails alone within minutes instead of holding up the whole run.
 #
-# The sanitizers make everything slower, ThreadSanitizer most; their builds scale every limit.
-# Under wine one CTest test runs a whole test binary, so those limits are set per binary.
+# The sanitizer builds ran these tests about as fast as the plain one here (the slow tests wait
+# for processes and displays, not for code), but a loaded machine slows their code more: their
+# builds double every limit. Under wine one CTest test runs a whole test binary, so those
+# limits are set per binary.
 
-if(ORVANE_SANITIZE MATCHES "thread")
-  set(ORVANE_TEST_TIME_SCALE 4)
-elseif(ORVANE_SANITIZE)
+if(ORVANE_SANITIZE)
   set(ORVANE_TEST_TIME_SCALE 2)
 else()
   set(ORVANE_TEST_TIME_SCALE 1)
