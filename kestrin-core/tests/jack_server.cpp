@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path SHM = "/dev/shm";
-constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto START_TIMEOUT = std::chrono::seconds(5);
 // Long enough for every JACK test of the other builds to finish first.
 constexpr auto TURN_TIMEOUT = std::chrono::seconds(120);
@@ -48,77 +46,6 @@ bool jack_server_running() {
             return true;
     }
     return false;
-}
-
-// Runs a program with its output appended to `log`. The child gets SIGTERM when the test
-// process ends in any way, so that a crashed or sanitizer-halted test leaves no server running.
-std::expected<pid_t, int> spawn(const std::vector<std::string>& arguments, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) {
-        const int error = errno;
-        close(out);
-        close(in);
-        return std::unexpected(error);
-    }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close(out);
-        close(in);
-        return std::unexpected(error);
-    }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-            _exit(127);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        const int error = errno;
-        (void)!write(report[1], &error, sizeof error);
-        _exit(127);
-    }
-    const int fork_error = errno;
-    close(report[1]);
-    close(out);
-    close(in);
-    if (pid < 0) {
-        close(report[0]);
-        return std::unexpected(fork_error);
-    }
-    // The pipe closes on a successful exec; otherwise it carries exec's error.
-    int exec_error = 0;
-    const ssize_t got = read(report[0], &exec_error, sizeof exec_error);
-    close(report[0]);
-    if (got == sizeof exec_error) {
-        waitpid(pid, nullptr, 0);
-        return std::unexpected(exec_error);
-    }
-    return pid;
-}
-
-// Waits for the process to end, up to `timeout`; returns its wait status.
-std::expected<int, bool> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || done < 0)
-            return status;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(false);
-        // A real process ends in real time; nothing to fake here.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 std::string read_file(const fs::path& path) {
@@ -192,11 +119,15 @@ std::expected<JackServer, std::string> JackServer::start() {
     // Keeps the server away from the desktop's audio device reservation over D-Bus.
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 
-    auto server = spawn(
-        {"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, log);
+    // In a process group of its own with its output in the log, so that nothing of it can
+    // outlive the test or hold the test runner's output open.
+    auto server =
+        testing_support::Daemon::start({.arguments = {"jackd", "-n", name, "--no-realtime", "-d",
+                                                      "dummy", "-r", "48000", "-p", "256"},
+                                        .log = log});
     if (!server)
-        return std::unexpected("jackd cannot be run: " + std::string(strerror(server.error())));
-    JackServer running(std::move(*turn), name, *server, log);
+        return std::unexpected(server.error());
+    JackServer running(std::move(*turn), name, std::move(*server), log);
     running.cleanup_.emplace(std::move(cleanup));
 
     // jack_wait gives up at once when the server is there but refuses it as a client, as can
@@ -205,15 +136,16 @@ std::expected<JackServer, std::string> JackServer::start() {
     const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
     std::expected<int, bool> status = std::unexpected(false);
     do {
-        auto waiter = spawn({"jack_wait", "-s", name, "-w", "-t", START_TIMEOUT_SECONDS}, log);
+        auto waiter = testing_support::Daemon::start(
+            {.arguments = {"jack_wait", "-s", name, "-w", "-t", START_TIMEOUT_SECONDS},
+             .log = log});
         if (!waiter)
-            return std::unexpected("jack_wait cannot be run: " +
-                                   std::string(strerror(waiter.error())));
-        status = wait_for_exit(*waiter, START_TIMEOUT * 2);
-        if (!status) {
-            kill(*waiter, SIGKILL);
-            waitpid(*waiter, nullptr, 0);
-        }
+            return std::unexpected(waiter.error());
+        // A waiter that does not end in time is ended with its group when it goes.
+        if (auto ended = waiter->wait(START_TIMEOUT * 2))
+            status = *ended;
+        else
+            status = std::unexpected(false);
     } while (!(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) &&
              std::chrono::steady_clock::now() < deadline);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
@@ -247,27 +179,26 @@ JackShmCleanup::~JackShmCleanup() {
     }
 }
 
-JackServer::JackServer(JackTestTurn turn, std::string name, pid_t pid, std::filesystem::path log)
-    : turn_(std::move(turn)), name_(std::move(name)), pid_(pid), log_(std::move(log)) {}
+JackServer::JackServer(JackTestTurn turn, std::string name, testing_support::Daemon server,
+                       std::filesystem::path log)
+    : turn_(std::move(turn)), name_(std::move(name)), server_(std::move(server)),
+      log_(std::move(log)) {}
 
 JackServer::JackServer(JackServer&& other) noexcept
     : turn_(std::move(other.turn_)), name_(std::move(other.name_)),
-      pid_(std::exchange(other.pid_, -1)), log_(std::move(other.log_)),
+      server_(std::move(other.server_)), log_(std::move(other.log_)),
       cleanup_(std::move(other.cleanup_)) {
+    other.server_.reset();
     other.cleanup_.reset();
 }
 
 JackServer::~JackServer() { stop(); }
 
 void JackServer::stop() {
-    if (pid_ < 0)
+    if (!server_)
         return;
-    kill(pid_, SIGTERM);
-    if (!wait_for_exit(pid_, STOP_TIMEOUT)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    // Ends the server's whole group; one that survives that ends the test process.
+    server_.reset();
 
     cleanup_.reset();
     std::error_code ignored;

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "testing/daemon.h"
+
 namespace kestrin_core_tests {
 
 // A machine-wide turn for the tests that use JACK. Servers of different names still share
@@ -59,19 +61,20 @@ public:
 
     JackServer(JackServer&& other) noexcept;
     JackServer& operator=(JackServer&&) = delete;
-    // Stops the server by its process id and removes what it left in /dev/shm.
+    // Stops the server with its process group and removes what it left in /dev/shm.
     ~JackServer();
 
     const std::string& name() const { return name_; }
 
 private:
-    JackServer(JackTestTurn turn, std::string name, pid_t pid, std::filesystem::path log);
+    JackServer(JackTestTurn turn, std::string name, testing_support::Daemon server,
+               std::filesystem::path log);
     void stop();
 
     // Given back last, when the server is gone and cleaned up after.
     std::optional<JackTestTurn> turn_;
     std::string name_;
-    pid_t pid_ = -1;
+    std::optional<testing_support::Daemon> server_;
     std::filesystem::path log_;
     // Runs after stop(), when the server is gone.
     std::optional<JackShmCleanup> cleanup_;

@@ -69,7 +69,9 @@ TEST(FatalError, AWorkersFatalErrorIsLoggedOnceAndEndsOnlyThatThread) {
     const std::string first_line = records[0].message.substr(0, records[0].message.find('\n'));
     EXPECT_THAT(first_line, StartsWith("thread '<unnamed>' panicked at 'Failed to update UI: "
                                        "Timeout': "));
-    EXPECT_THAT(first_line, HasSubstr("fatal_test.cpp:" + std::to_string(raise_line)));
+    // The source file as seen from the source root: nothing of the build machine's folders.
+    EXPECT_THAT(first_line,
+                HasSubstr("': support/tests/fatal_test.cpp:" + std::to_string(raise_line)));
     // The backtrace follows on its own lines and names the function that raised.
     ASSERT_NE(records[0].message.find('\n'), std::string::npos);
     EXPECT_THAT(records[0].message, HasSubstr("fatal_test.cpp"));

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr std::string_view LOG_RELATIVE = ".local/share/Halcyra/Orvane Firmware Update.log";
@@ -332,10 +333,16 @@ TEST_F(ProgramTest, AnXDisplayThatNeverAnswersEndsTheStartInsteadOfWaitingForIt)
     Program program({home_entry(), "DISPLAY=" + name});
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.wait(PROMPTLY), 101);
-    EXPECT_THAT(read_file(log_path()),
-                HasSubstr("ERROR [support::fatal] thread 'main' panicked at 'Failed to create the "
-                          "window: BackendUnavailable(\"The X display " +
-                          name + " does not answer within 5 s\")'"));
+    const std::string log = read_file(log_path());
+    const std::string record = "ERROR [support::fatal] thread 'main' panicked at 'Failed to "
+                               "create the window: BackendUnavailable(\"The X display " +
+                               name + " does not answer within 5 s\")': ";
+    const std::size_t at = log.find(record);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The source file as seen from the source root, as a user's log shows it in a bug report.
+    const std::string place =
+        log.substr(at + record.size(), log.find('\n', at) - at - record.size());
+    EXPECT_THAT(place, MatchesRegex("tessaly/src/[a-z_]+\\.cpp:[0-9]+"));
 }
 
 class ProgramOnDisplay : public ProgramTest {

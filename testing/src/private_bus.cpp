@@ -1,12 +1,5 @@
 #include "testing/private_bus.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -37,47 +30,20 @@ std::vector<std::string> environment_with(const std::string& runtime_dir) {
 } // namespace
 
 PrivateBus::PrivateBus(const std::string& runtime_dir) {
-    int fds[2];
-    if (::pipe(fds) != 0)
+    // The services the bus activates are its children and inherit its process group, its
+    // marker and its output file, so stopping the daemon ends them too.
+    auto daemon = Daemon::start({
+        .arguments = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+        .environment = environment_with(runtime_dir),
+        .report_pipe = true,
+    });
+    if (!daemon)
         return;
-    std::vector<std::string> environment = environment_with(runtime_dir);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
-                          "--nopidfile", "--print-address=3", nullptr};
-    int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char* const*>(argv),
-                          envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        pid_ = -1;
-        ::close(fds[0]);
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char c;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n')
-            break;
-        address_.push_back(c);
-    }
-    ::close(fds[0]);
+    daemon_.emplace(std::move(*daemon));
+    if (auto address = daemon_->read_report(START_TIMEOUT))
+        address_ = std::move(*address);
 }
 
-PrivateBus::~PrivateBus() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
+PrivateBus::~PrivateBus() = default;
 
 } // namespace testing_support
