@@ -12,8 +12,10 @@ namespace {
 
 std::atomic<MidiBackend*> installed{nullptr};
 
+// Never destroyed: a thread that asked the MIDI system for a client may still be waiting for its
+// answer when the process ends, and must find the back end in place when it gets one.
 MidiBackend& default_backend() {
-    static const std::unique_ptr<MidiBackend> backend = make_rtmidi_backend();
+    static MidiBackend* const backend = make_rtmidi_backend().release();
     return *backend;
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "kestrin_core/midi_connection.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_midi.h"
 #include "testing/memory_logger.h"
 
@@ -309,6 +312,81 @@ TEST_F(MidiConnectionTest, AssigningOverAnOpenConnectionClosesTheOldOneInTheSame
     EXPECT_TRUE(first_data.expired());
     EXPECT_FALSE(data_released());
     EXPECT_EQ(midi_->open_inputs(), 1u);
+}
+
+// The clock is fake, so the answer limit passes only when the test says so; the real waits
+// below only give the threads involved time to get where the test expects them.
+class MidiSystemThatNeverAnswers : public MidiConnectionTest {
+protected:
+    static constexpr auto THREADS_MEET = std::chrono::seconds(10);
+
+    MidiSystemThatNeverAnswers() {
+        midi_->set_input_ports({{"Orvane"}});
+        midi_->set_output_ports({{"Orvane"}});
+        midi_->hold_client_creation();
+    }
+    ~MidiSystemThatNeverAnswers() override {
+        // Whatever is still held ends now, and the next test finds the system answering.
+        midi_->release_held_clients();
+        EXPECT_TRUE(midi_->wait_for_clients_released(THREADS_MEET));
+    }
+
+    testing_support::ScopedFakeClock clock_;
+};
+
+TEST_F(MidiSystemThatNeverAnswers, CountsAsOneWithoutPortsOnceTheAnswerLimitHasPassed) {
+    auto opening = std::async(std::launch::async, [this] { return open(); });
+    ASSERT_TRUE(midi_->wait_for_held_creations(1, THREADS_MEET));
+
+    clock_->advance(kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT - std::chrono::milliseconds(1));
+    EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "gave up before the limit";
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(opening.wait_for(THREADS_MEET), std::future_status::ready);
+
+    auto connection = opening.get();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(format_link_error(connection.error()), "DeviceNotFoundError");
+    EXPECT_TRUE(data_released());
+    EXPECT_THAT(trace_lines(),
+                ElementsAre("Opening MIDI input", "The MIDI system does not answer within 3 s"));
+    EXPECT_THAT(midi_->event_kinds(), IsEmpty());
+}
+
+TEST_F(MidiSystemThatNeverAnswers, IsNotAskedAgainUntilItHasAnsweredThenWorksAsBefore) {
+    auto opening = std::async(std::launch::async, [this] { return open(); });
+    ASSERT_TRUE(midi_->wait_for_held_creations(1, THREADS_MEET));
+    clock_->advance(kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT);
+    ASSERT_EQ(opening.wait_for(THREADS_MEET), std::future_status::ready);
+    ASSERT_FALSE(opening.get());
+
+    // The first question is still out: the next open fails at once, on the caller's thread,
+    // without a second thread left waiting beside the first.
+    auto again = open();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(format_link_error(again.error()), "DeviceNotFoundError");
+    EXPECT_FALSE(midi_->wait_for_held_creations(2, std::chrono::milliseconds(50)));
+
+    // The late answer is closed by the thread that got it; from then on the system is asked
+    // again, and it answers at once.
+    midi_->release_held_clients();
+    ASSERT_TRUE(midi_->wait_for_clients_released(THREADS_MEET));
+    auto connection = open();
+    ASSERT_TRUE(connection) << format_link_error(connection.error());
+    EXPECT_THAT(midi_->event_kinds(), ElementsAre(Kind::ListInputs, Kind::ConnectInput,
+                                                  Kind::ListOutputs, Kind::ConnectOutput));
+}
+
+TEST_F(MidiSystemThatNeverAnswers, AnAnswerWithinTheLimitIsTakenWithoutWaitingOut) {
+    auto opening = std::async(std::launch::async, [this] { return open(); });
+    ASSERT_TRUE(midi_->wait_for_held_creations(1, THREADS_MEET));
+    clock_->advance(kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT - std::chrono::milliseconds(1));
+    midi_->release_held_clients();
+
+    ASSERT_EQ(opening.wait_for(THREADS_MEET), std::future_status::ready);
+    auto connection = opening.get();
+    ASSERT_TRUE(connection) << format_link_error(connection.error());
+    EXPECT_THAT(trace_lines(), ElementsAre("Opening MIDI input", "Opening MIDI output"));
 }
 
 } // namespace

@@ -69,7 +69,10 @@ void set_current_version(const WeakWindowHandle& window, std::shared_ptr<SynthVe
             std::lock_guard lock(version->mutex);
             copy = version->text;
         }
-        std::string_view shown = trim_white_space(copy);
+        // The synth's text is shown in a single-line place: breaks in it would push the texts
+        // below out of place.
+        const std::string line = on_one_line(copy);
+        std::string_view shown = trim_white_space(line);
         w.set_current_version(std::string(shown.empty() ? UNKNOWN_VERSION_TEXT : shown));
     });
 }

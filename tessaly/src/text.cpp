@@ -11,6 +11,10 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+bool breaks_line(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Start of the last code point of a non-empty valid UTF-8 text.
@@ -38,6 +42,20 @@ std::string_view trim_white_space(std::string_view text) {
         text.remove_suffix(last_bytes.size());
     }
     return text;
+}
+
+std::string on_one_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    while (!text.empty()) {
+        const support::Utf8Sequence next = support::first_utf8_sequence(text);
+        if (next.valid && breaks_line(next.code_point))
+            line.push_back(' ');
+        else
+            line.append(text.substr(0, next.length));
+        text.remove_prefix(next.length);
+    }
+    return line;
 }
 
 } // namespace tessaly

@@ -1,5 +1,6 @@
 // The real program as a child process: what it does with its standard error, its log file and
-// its exit code when it cannot start, when it already runs, or when a peer lets it down.
+// its exit code when it cannot start, when it already runs, or when a peer lets it down; and,
+// through the desktop's accessibility service, what its window shows then.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -260,6 +261,66 @@ protected:
 
     fs::path home_;
 };
+
+// A fresh, short directory (bus sockets must fit a Unix socket's path), removed afterwards.
+class ShortTempDir {
+public:
+    ShortTempDir() {
+        std::string pattern = "/tmp/orvane-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~ShortTempDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs the accessibility client (atspi_client.py: reads the application's accessible tree and
+// may press one of its buttons) to its end with the given environment; what it printed.
+std::string run_atspi_client(const std::vector<std::string>& env,
+                             const std::vector<std::string>& arguments) {
+    std::vector<std::string> entries = environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : entries)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The client has deadlines of its own; `timeout` only guards against a hung interpreter.
+    std::vector<std::string> words = {"timeout", "120", "/usr/bin/python3", ATSPI_CLIENT,
+                                      "Orvane Firmware Update"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string output;
+    if (rc == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            output.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            output += "exit status " + std::to_string(status) + "\n";
+    }
+    ::close(fds[0]);
+    return output;
+}
 
 TEST_F(ProgramTest, AClosedStandardErrorLosesTheCopyButNotTheProgramOrItsLog) {
     // Without a display the window cannot be made: the first ERROR record goes to a standard
@@ -605,6 +666,79 @@ TEST_F(ProgramOnScaledDisplay, WithoutAReadableXftDpiTheWindowStays400By300) {
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(PROMPTLY), 0);
     }
+}
+
+constexpr std::string_view NO_SYNTH_LINE =
+    "ERROR [tessaly] Failed to open MIDI connection to check version: DeviceNotFoundError";
+
+// ALSA, JACK and RtMidi explain at length that there is no sequencer and no JACK server; that
+// goes to the log, and standard error carries the program's own ERROR record alone.
+TEST_F(ProgramOnDisplay, AStartWithoutASynthWritesOnlyItsOwnRecordsToStandardError) {
+    Program program({home_entry(), display_entry()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(PROMPTLY), 0);
+    EXPECT_EQ(program.standard_error(), std::string(NO_SYNTH_LINE) + "\n");
+}
+
+// SDL would wait for each bus in turn; the program asks both at once and waits once.
+TEST_F(ProgramOnDisplay, TwoSilentBusesDelayTheWindowByOneWaitNotTwo) {
+    const fs::path socket = home_ / "silent-bus";
+    SilentPeer silent(socket);
+    ASSERT_TRUE(silent.listening());
+    const std::string silent_address = "unix:path=" + socket.string();
+    const auto started = std::chrono::steady_clock::now();
+    Program program({home_entry(), display_entry(), "DBUS_SESSION_BUS_ADDRESS=" + silent_address,
+                     "DBUS_SYSTEM_BUS_ADDRESS=" + silent_address});
+    ASSERT_TRUE(program.started());
+    // One wait of 5 s, and the window's first frame, start the version check.
+    EXPECT_TRUE(wait_for_log_line(NO_SYNTH_LINE, 8s)) << read_file(log_path());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(PROMPTLY), 0);
+}
+
+// A JACK server that takes the connection and never answers, as one whose registry lock a
+// stopped client holds: the version check gives up on it after a few seconds, the window
+// offers Start, and Exit ends the program although the question to JACK is still out.
+TEST_F(ProgramOnDisplay, AMidiSystemThatNeverAnswersStillLeadsToStartAndExit) {
+    if (fs::exists("/dev/snd/seq"))
+        GTEST_SKIP() << "an ALSA sequencer answers here, so JACK is never asked";
+    if (::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 for the accessibility client";
+    ShortTempDir runtime_dir;
+    ASSERT_FALSE(runtime_dir.path().empty());
+    testing_support::PrivateBus session(runtime_dir.path());
+    if (session.address().empty())
+        GTEST_SKIP() << "no dbus-daemon here";
+    // libjack finds its server at /dev/shm/jack_<server name>_<user id>_0.
+    const std::string server = "orvane-silent-" + std::to_string(::getpid());
+    const fs::path jack_socket =
+        "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+    fs::remove(jack_socket);
+    SilentPeer jack(jack_socket);
+    ASSERT_TRUE(jack.listening());
+    const std::vector<std::string> bus_env = {"DBUS_SESSION_BUS_ADDRESS=" + session.address(),
+                                              "XDG_RUNTIME_DIR=" + runtime_dir.path()};
+    std::vector<std::string> env = bus_env;
+    env.insert(env.end(), {home_entry(), display_entry(), "JACK_DEFAULT_SERVER=" + server});
+
+    const auto started = std::chrono::steady_clock::now();
+    Program program(env);
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(wait_for_log_line(NO_SYNTH_LINE, 10s)) << read_file(log_path());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_THAT(read_file(log_path()),
+                HasSubstr("TRACE [kestrin_core::midi_connection] The MIDI system does not "
+                          "answer within 3 s\n"));
+
+    const std::string seen = run_atspi_client(bus_env, {"Exit"});
+    EXPECT_THAT(seen, HasSubstr("    label 'Unknown'"));
+    EXPECT_THAT(seen, HasSubstr("    push button 'Start' enabled click\n"));
+    EXPECT_THAT(seen, HasSubstr("pressed Exit: True\n"));
+    EXPECT_EQ(program.wait(PROMPTLY), 0);
+    fs::remove(jack_socket);
 }
 
 } // namespace

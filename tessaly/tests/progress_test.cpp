@@ -123,6 +123,55 @@ TEST_F(ProgressJobs, TheVersionTextIsShownWithoutSurroundingWhiteSpace) {
     }
 }
 
+TEST_F(ProgressJobs, TheVersionTextIsShownOnOneLine) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"1.3.1\nbeta", "1.3.1 beta"},
+        {"Updating\r\nversion", "Updating  version"},
+        {"1.3\xE2\x80\xA8"
+         "1\xE2\x80\xA9"
+         "b",
+         "1.3 1 b"},
+        {"1.3\x1B[2J\t1", "1.3 [2J 1"},
+        // DEL, and NEL and another C1 control.
+        {"a\x7F"
+         "b\xC2\x85"
+         "c\xC2\x9B"
+         "d",
+         "a b c d"},
+        {"\n\r\xE2\x80\xA8"
+         "1.3.1\x1F\n",
+         "1.3.1"},
+        {std::string("\x01\x02\x00", 3), "Unknown"},
+        {"\xC3\xA9t\xC3\xA9 1.3", "\xC3\xA9t\xC3\xA9 1.3"},
+    };
+    for (const Case& c : cases) {
+        auto version = std::make_shared<tessaly::SynthVersion>(c.text);
+        tessaly::set_current_version(handle(), version);
+        run_jobs();
+        EXPECT_EQ(window().get_current_version(), c.shown) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(version->text, c.text) << "the shared text itself is kept";
+    }
+}
+
+class VersionOnScreen : public tessaly::testing_ui::WindowFixture {};
+
+TEST_F(VersionOnScreen, AVersionTextWithLineBreaksTakesOneLineOfTheWindow) {
+    auto height_shown = [&](std::string text) {
+        tessaly::set_current_version(handle(),
+                                     std::make_shared<tessaly::SynthVersion>(std::move(text)));
+        run_jobs();
+        return w_.item_geometry(tessaly::ui_detail::node::CURRENT_VERSION_TEXT).height;
+    };
+    const float one_line = height_shown("1.3.1");
+    EXPECT_EQ(height_shown("Updating\nversion\r1.3\xE2\x80\xA8"
+                           "1"),
+              one_line);
+}
+
 TEST_F(ProgressJobs, JobsOfAnotherThreadRunInItsOrder) {
     std::thread worker([handle = handle()] {
         tessaly::WindowProgress progress(handle);

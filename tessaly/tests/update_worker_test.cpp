@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "handlers.h"
+#include "kestrin_core/midi_connection.h"
 #include "support/fatal.h"
 #include "tessaly_firmware/firmware_bundle.h"
 #include "testing/fake_clock.h"
@@ -504,6 +505,37 @@ TEST_F(UpdateWithoutMidi, MakesTwentyOneAttemptsTwentySecondsApartAndNoSerialRet
     EXPECT_THAT(app, Not(Contains(StartsWith("DEBUG [tessaly] Error opening serial"))));
     auto sleeps = clock_->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)), 20);
+}
+
+// The MIDI system takes connections and never answers them: whichever stage asks first gives up
+// after the answer limit, every later attempt fails at once, and the update ends on the failed
+// panel, from where Exit is offered.
+TEST_F(Update, AMidiSystemThatNeverAnswersEndsOnTheFailedPanel) {
+    struct Case {
+        std::uint64_t reported_hash;
+        std::string fatal;
+    };
+    const Case cases[] = {
+        {0, "Failed to update USB: ConnectionError"},
+        {tessaly::UPDATER_VERSION_HASH, "Failed to open MIDI connection: DeviceNotFoundError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fatal);
+        log_->clear();
+        window().set_state(UpdateState::Updating);
+        tessaly::reported_usb_hash = c.reported_hash;
+        synth_.midi().hold_client_creation();
+        std::thread time_passes([this] {
+            if (synth_.midi().wait_for_held_creations(1, std::chrono::seconds(10)))
+                clock_->advance(kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT);
+        });
+        auto fatal = run_update();
+        time_passes.join();
+
+        expect_failed(fatal, c.fatal, /*restore_sent=*/false);
+        synth_.midi().release_held_clients();
+        ASSERT_TRUE(synth_.midi().wait_for_clients_released(std::chrono::seconds(10)));
+    }
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 
+#include "kestrin_core/midi_connection.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_midi.h"
 #include "testing/memory_logger.h"
@@ -161,6 +164,29 @@ TEST_F(VersionCheck, AFailedRequestIsIgnoredAndTheWaitRunsOut) {
     EXPECT_EQ(run_check(), "1.0");
     EXPECT_EQ(sleeps(), 50u);
     EXPECT_THAT(log_->lines(), Not(Contains(::testing::StartsWith("ERROR"))));
+}
+
+TEST_F(VersionCheck, AMidiSystemThatNeverAnswersGivesUnknownOnceTheAnswerLimitHasPassed) {
+    synth_present();
+    midi_->hold_client_creation();
+    // Lets the answer limit pass on the fake clock once the check is stuck on the MIDI system.
+    std::thread time_passes([this] {
+        if (midi_->wait_for_held_creations(1, std::chrono::seconds(10)))
+            clock_->advance(kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT);
+    });
+    EXPECT_EQ(run_check(), "Unknown");
+    time_passes.join();
+
+    EXPECT_THAT(log_->lines(),
+                ElementsAre("DEBUG [tessaly] Opening MIDI connection",
+                            "TRACE [kestrin_core::midi_connection] Opening MIDI input",
+                            "TRACE [kestrin_core::midi_connection] The MIDI system does not "
+                            "answer within 3 s",
+                            "ERROR [tessaly] Failed to open MIDI connection to check version: "
+                            "DeviceNotFoundError"));
+    EXPECT_EQ(clock_->elapsed(), kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT);
+    midi_->release_held_clients();
+    EXPECT_TRUE(midi_->wait_for_clients_released(std::chrono::seconds(10)));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "testing/fake_midi.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 namespace testing_support {
@@ -34,6 +35,33 @@ struct FakeMidiBackend::State {
     std::vector<FakeMidiEvent> events;
     std::vector<std::shared_ptr<InputSlot>> open_inputs;
     std::size_t open_outputs = 0;
+    // Client creations: whether they are held, how many are, and how many clients exist or are
+    // being made.
+    std::condition_variable clients_changed;
+    bool holding = false;
+    std::size_t held = 0;
+    std::size_t live_clients = 0;
+
+    void wait_while_held() {
+        std::unique_lock lock(mutex);
+        if (!holding)
+            return;
+        ++held;
+        clients_changed.notify_all();
+        clients_changed.wait(lock, [&] { return !holding; });
+        --held;
+    }
+
+    void client_made() {
+        std::lock_guard lock(mutex);
+        ++live_clients;
+    }
+
+    void client_gone() {
+        std::lock_guard lock(mutex);
+        --live_clients;
+        clients_changed.notify_all();
+    }
 
     void record(FakeMidiEvent event) {
         std::function<void(const FakeMidiEvent&)> current_hook;
@@ -100,7 +128,9 @@ private:
 
 class FakeInput final : public kestrin_core::MidiInput {
 public:
+    // Counted as a client from the moment it was asked for (see create_input).
     explicit FakeInput(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~FakeInput() override { state_->client_gone(); }
 
     std::vector<MidiPort> ports() override {
         {
@@ -183,7 +213,9 @@ private:
 
 class FakeOutput final : public kestrin_core::MidiOutput {
 public:
+    // Counted as a client from the moment it was asked for (see create_input).
     explicit FakeOutput(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~FakeOutput() override { state_->client_gone(); }
 
     std::vector<MidiPort> ports() override {
         {
@@ -228,7 +260,30 @@ private:
 
 FakeMidiBackend::FakeMidiBackend() : state_(std::make_shared<State>()) {}
 
-FakeMidiBackend::~FakeMidiBackend() = default;
+// A creation still held would otherwise never end.
+FakeMidiBackend::~FakeMidiBackend() { release_held_clients(); }
+
+void FakeMidiBackend::hold_client_creation() {
+    std::lock_guard lock(state_->mutex);
+    state_->holding = true;
+}
+
+void FakeMidiBackend::release_held_clients() {
+    std::lock_guard lock(state_->mutex);
+    state_->holding = false;
+    state_->clients_changed.notify_all();
+}
+
+bool FakeMidiBackend::wait_for_held_creations(std::size_t count,
+                                              std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->clients_changed.wait_for(lock, limit, [&] { return state_->held >= count; });
+}
+
+bool FakeMidiBackend::wait_for_clients_released(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->clients_changed.wait_for(lock, limit, [&] { return state_->live_clients == 0; });
+}
 
 void FakeMidiBackend::set_input_ports(std::vector<FakeMidiPort> ports) {
     std::lock_guard lock(state_->mutex);
@@ -310,12 +365,19 @@ void FakeMidiBackend::clear_events() {
     state_->events.clear();
 }
 
+// Neither touches the backend itself once held: it may be gone by the time they return.
 std::unique_ptr<kestrin_core::MidiInput> FakeMidiBackend::create_input() {
-    return std::make_unique<FakeInput>(state_);
+    std::shared_ptr<State> state = state_;
+    state->client_made();
+    state->wait_while_held();
+    return std::make_unique<FakeInput>(std::move(state));
 }
 
 std::unique_ptr<kestrin_core::MidiOutput> FakeMidiBackend::create_output() {
-    return std::make_unique<FakeOutput>(state_);
+    std::shared_ptr<State> state = state_;
+    state->client_made();
+    state->wait_while_held();
+    return std::make_unique<FakeOutput>(std::move(state));
 }
 
 ScopedFakeMidi::ScopedFakeMidi() { kestrin_core::set_midi_backend(&backend_); }

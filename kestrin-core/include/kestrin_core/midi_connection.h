@@ -2,6 +2,7 @@
 // SysEx commands, the only thing the program ever sends on MIDI.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,12 @@ namespace kestrin_core {
 // The product name: the prefix of the synthesizer's port names, and the name under which the
 // program connects to them.
 inline constexpr std::string_view PRODUCT_NAME = "Orvane";
+
+// How long the MIDI system may take to make a client (to start talking to ALSA's sequencer or a
+// JACK server) before it counts as a system that cannot be used, as if none were installed. A
+// JACK server that accepts connections but never answers, or whose registry lock a stopped
+// client holds, would otherwise keep the caller waiting for good. Measured on the process clock.
+inline constexpr std::chrono::seconds MIDI_SYSTEM_ANSWER_LIMIT{3};
 
 // The synthesizer's commands; the value is the command byte of the message.
 enum class SysexCommand : std::uint8_t {
@@ -65,6 +72,11 @@ MidiResult<> send_sysex_command(MidiConnection& connection, SysexCommand command
 // Fails with DeviceNotFoundError when a direction has no such port, and with ConnectionError
 // when the chosen port refuses (no later matching port is tried). On failure nothing is left
 // open and the handler has been released.
+//
+// The MIDI system is asked for each client on a thread of its own. One that has not answered
+// within MIDI_SYSTEM_ANSWER_LIMIT has no ports (DeviceNotFoundError); its thread is left to
+// end by itself and closes whatever the system gives it by then. Until that happens, every
+// later call finds no ports at once rather than leave another thread waiting beside it.
 LinkResult<MidiConnection> open_midi_connection(MidiInputHandler handler);
 
 // The same with a callback and its data, both moved in: the callback is called as

@@ -2,20 +2,102 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <RtMidi.h>
 
+#ifndef _WIN32
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#endif
+
 #include "support/fatal.h"
+#include "support/log.h"
 
 namespace kestrin_core {
 namespace {
+
+constexpr std::string_view LOG_TARGET = "kestrin_core::midi_connection";
+
+// What the MIDI libraries say about themselves: every start without a synthesizer makes them
+// explain at length why there is no sequencer and no JACK server. That belongs in the log, not
+// on standard error, which carries only the program's own ERROR records.
+void log_library_message(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    if (!text.empty())
+        LOG_DEBUG("{}", support::log::escaped(text));
+}
+
+// RtMidi reports to std::cerr whatever goes wrong while a client is being made, before an
+// error callback can be installed on it. Nothing else in the program writes there, so
+// std::cerr is turned into a stream of log records, one per line.
+class LogLineBuffer final : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        std::lock_guard lock(mutex_);
+        if (ch == '\n') {
+            log_library_message(line_);
+            line_.clear();
+        } else {
+            line_.push_back(ch);
+        }
+        return c;
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        for (std::streamsize i = 0; i < count; ++i)
+            overflow(traits_type::to_int_type(text[i]));
+        return count;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string line_;
+};
+
+#ifndef _WIN32
+void on_alsa_message(const char* file, int line, const char* function, int error,
+                     const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    log_library_message(fmt::format("ALSA lib {}:{}:({}) {}{}{}", file ? file : "", line,
+                                    function ? function : "", text, error ? ": " : "",
+                                    error ? snd_strerror(error) : ""));
+}
+
+void on_jack_message(const char* text) { log_library_message(text ? text : ""); }
+#endif
+
+// Once per process, before the first client is made. The buffer lives as long as std::cerr.
+void route_library_messages_to_log() {
+    static std::once_flag routed;
+    std::call_once(routed, [] {
+        static LogLineBuffer* const buffer = new LogLineBuffer;
+        std::cerr.rdbuf(buffer);
+#ifndef _WIN32
+        snd_lib_error_set_handler(on_alsa_message);
+        jack_set_error_function(on_jack_message);
+        jack_set_info_function(on_jack_message);
+#endif
+    });
+}
 
 MidiError::Kind kind_of(RtMidiError::Type type) {
     switch (type) {
@@ -57,6 +139,7 @@ public:
 private:
     static void report(RtMidiError::Type type, const std::string& text, void* self) {
         auto* trap = static_cast<ErrorTrap*>(self);
+        log_library_message(text);
         std::lock_guard lock(trap->mutex_);
         // The first report of an operation names its cause; later ones are consequences.
         if (!trap->error_)
@@ -391,6 +474,7 @@ private:
 } // namespace
 
 std::unique_ptr<MidiBackend> make_rtmidi_backend(std::vector<MidiSystem> systems) {
+    route_library_messages_to_log();
     return std::make_unique<RtMidiBackend>(std::move(systems));
 }
 

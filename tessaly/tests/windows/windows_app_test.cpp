@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "backends/open_url_windows.h"
 #include "known_folders.h"
 #include "startup.h"
@@ -56,7 +59,13 @@ TEST_F(VersionCheckOnTheSystemsMidi, WithoutPortsTheVersionIsUnknownAndTheFailur
     run_jobs();
 
     EXPECT_EQ(window().get_current_version(), "Unknown");
-    EXPECT_THAT(log_->lines(),
+    // What the MIDI library says about the missing devices goes to the log at DEBUG, as its own
+    // words, which are not this program's to fix.
+    std::vector<std::string> lines = log_->lines();
+    std::erase_if(lines, [](const std::string& line) {
+        return line.starts_with("DEBUG [kestrin_core::midi_connection] ");
+    });
+    EXPECT_THAT(lines,
                 ::testing::ElementsAre("DEBUG [tessaly] Opening MIDI connection",
                                        "TRACE [kestrin_core::midi_connection] Opening MIDI input",
                                        "ERROR [tessaly] Failed to open MIDI connection to check "

@@ -16,6 +16,7 @@
 // deliver() or change the scripted ports.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,17 @@ public:
     void fail_sends_of(std::vector<std::uint8_t> message, kestrin_core::MidiError error);
     // Called after every event; replaces the previous hook (empty: none).
     void set_event_hook(std::function<void(const FakeMidiEvent&)> hook);
+
+    // From now on, asking for a client does not return until release_held_clients() or the
+    // backend's end: a MIDI system that never answers.
+    void hold_client_creation();
+    // Lets every held creation return (with a client of the scripted ports), and later ones
+    // return at once again.
+    void release_held_clients();
+    // Waits up to `limit` until `count` creations are being held; whether they are.
+    bool wait_for_held_creations(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits up to `limit` until no client made by this backend exists any more; whether so.
+    bool wait_for_clients_released(std::chrono::milliseconds limit) const;
 
     // Hands the message to the handler of every open input, on the calling thread, as the MIDI
     // system's thread would. Returns how many handlers received it (0: no input open, the

@@ -19,30 +19,59 @@ namespace {
 
 enum class Outcome { Answered, Failed, Silent };
 
-// Runs `look` on a thread of its own and waits at most `limit` for it. A look that has not
-// come back by then is left to end by itself, whenever its own blocking call gives up.
-Outcome bounded_look(std::function<bool()> look, std::chrono::milliseconds limit) {
+// A look that runs on a thread of its own. One that has not come back when its caller stops
+// waiting is left to end by itself, whenever its own blocking call gives up.
+class Look {
+public:
+    explicit Look(std::function<bool()> look) : shared_(std::make_shared<Shared>()) {
+        try {
+            std::thread([shared = shared_, look = std::move(look)] {
+                const bool answered = look();
+                std::lock_guard lock(shared->mutex);
+                shared->answered = answered;
+                shared->done.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to look with: let the caller go on as if nothing had been looked at.
+            shared_->answered = true;
+        }
+    }
+
+    Outcome wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->done.wait_until(lock, deadline,
+                                      [&] { return shared_->answered.has_value(); }))
+            return Outcome::Silent;
+        return *shared_->answered ? Outcome::Answered : Outcome::Failed;
+    }
+
+private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<bool> answered;
     };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, look = std::move(look)] {
-            const bool answered = look();
-            std::lock_guard lock(shared->mutex);
-            shared->answered = answered;
-            shared->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to look with: let the caller go on as if nothing had been looked at.
-        return Outcome::Answered;
-    }
-    std::unique_lock lock(shared->mutex);
-    if (!shared->done.wait_for(lock, limit, [&] { return shared->answered.has_value(); }))
-        return Outcome::Silent;
-    return *shared->answered ? Outcome::Answered : Outcome::Failed;
+    std::shared_ptr<Shared> shared_;
+};
+
+Outcome bounded_look(std::function<bool()> look, std::chrono::milliseconds limit) {
+    return Look(std::move(look)).wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+// Connects to the bus and asks it one question; whether it answered.
+bool bus_answers(Bus which) {
+    sd_bus* bus = nullptr;
+    if ((which == Bus::Session ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) < 0)
+        return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    // Any answer will do, an error included: the bus is alive.
+    const int rc = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetId", &error, &reply, "");
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return rc >= 0;
 }
 
 [[noreturn]] int on_display_lost(Display* display) {
@@ -74,24 +103,13 @@ std::optional<std::string> silent_x_display(std::chrono::milliseconds limit) {
                        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-bool bus_silent(Bus which, std::chrono::milliseconds limit) {
-    Outcome outcome = bounded_look(
-        [which] {
-            sd_bus* bus = nullptr;
-            if ((which == Bus::Session ? sd_bus_open_user(&bus) : sd_bus_open_system(&bus)) < 0)
-                return false;
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_message* reply = nullptr;
-            // Any answer will do, an error included: the bus is alive.
-            const int rc = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetId", &error, &reply, "");
-            sd_bus_message_unref(reply);
-            sd_bus_error_free(&error);
-            sd_bus_flush_close_unref(bus);
-            return rc >= 0;
-        },
-        limit);
-    return outcome == Outcome::Silent;
+SilentBuses silent_buses(std::chrono::milliseconds limit) {
+    // Both are asked at once: two silent buses cost one wait, not two.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Look session([] { return bus_answers(Bus::Session); });
+    Look system([] { return bus_answers(Bus::System); });
+    return SilentBuses{.session = session.wait_until(deadline) == Outcome::Silent,
+                       .system = system.wait_until(deadline) == Outcome::Silent};
 }
 
 void end_process_when_display_is_lost() { XSetIOErrorHandler(on_display_lost); }

@@ -21,11 +21,15 @@ std::optional<std::string> silent_x_display(std::chrono::milliseconds limit);
 
 enum class Bus { Session, System };
 
-// Whether the bus takes a connection but answers nothing within `limit`. SDL_Init connects to
-// both buses itself and waits for their first answer without end; when one does not answer,
-// the caller makes it unreachable for the whole process, so that neither SDL nor our own
-// D-Bus use waits on it.
-bool bus_silent(Bus bus, std::chrono::milliseconds limit);
+// For each bus, whether it takes a connection but answers nothing within `limit`. SDL_Init
+// connects to both buses itself and waits for their first answer without end; when one does
+// not answer, the caller makes it unreachable for the whole process, so that neither SDL nor
+// our own D-Bus use waits on it. Both are asked at once, so the whole takes `limit` at most.
+struct SilentBuses {
+    bool session = false;
+    bool system = false;
+};
+SilentBuses silent_buses(std::chrono::milliseconds limit);
 
 // Makes the loss of the X server end the process with a fatal-error record and the fatal exit
 // code at once, instead of Xlib's exit().

@@ -219,9 +219,10 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     if (std::optional<std::string> silent = detail::silent_x_display(detail::DESKTOP_ANSWER_LIMIT))
         return std::unexpected(PlatformError(PlatformError::Kind::BackendUnavailable, *silent));
     // Nothing else runs yet that could read the environment meanwhile.
-    if (detail::bus_silent(detail::Bus::Session, detail::DESKTOP_ANSWER_LIMIT))
+    const detail::SilentBuses silent_buses = detail::silent_buses(detail::DESKTOP_ANSWER_LIMIT);
+    if (silent_buses.session)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    if (detail::bus_silent(detail::Bus::System, detail::DESKTOP_ANSWER_LIMIT))
+    if (silent_buses.system)
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
 #endif
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
