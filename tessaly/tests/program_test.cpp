@@ -32,6 +32,7 @@
 
 #include "testing/private_bus.h"
 #include "testing/private_network.h"
+#include "testing/run_to_end.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -285,41 +286,11 @@ private:
 // may press one of its buttons) to its end with the given environment; what it printed.
 std::string run_atspi_client(const std::vector<std::string>& env,
                              const std::vector<std::string>& arguments) {
-    std::vector<std::string> entries = environment(env);
-    std::vector<char*> envp;
-    for (std::string& e : entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
     // The client has deadlines of its own; `timeout` only guards against a hung interpreter.
     std::vector<std::string> words = {"timeout", "120", "/usr/bin/python3", ATSPI_CLIENT,
                                       "Orvane Firmware Update"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string output;
-    if (rc == 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            output.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            output += "exit status " + std::to_string(status) + "\n";
-    }
-    ::close(fds[0]);
-    return output;
+    return testing_support::run_to_end(words, environment(env));
 }
 
 TEST_F(ProgramTest, AClosedStandardErrorLosesTheCopyButNotTheProgramOrItsLog) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testing/private_bus.h"
+#include "testing/run_to_end.h"
 #include "trellis/backends/atspi_bridge.h"
 #include "window_fixture.h"
 
@@ -186,36 +187,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Runs the client to its end and returns what it printed.
 std::string run_client(const std::string& session, const std::vector<std::string>& arguments) {
-    std::vector<std::string> environment = client_environment(session);
-    std::vector<char*> envp = pointers(environment);
     // The client has deadlines of its own; `timeout` only guards against a hung interpreter.
     std::vector<std::string> argv_text = {"timeout", "120", "/usr/bin/python3", ATSPI_CLIENT};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv = pointers(argv_text);
-
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string output;
-    if (rc == 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            output.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            output += "exit status " + std::to_string(status) + "\n";
-    }
-    ::close(fds[0]);
-    return output;
+    return testing_support::run_to_end(argv_text, client_environment(session));
 }
 
 // The client in its listening mode, spoken to line by line while the window changes.
