@@ -171,6 +171,9 @@ private:
 // How long a child may take for what should take well under a second; generous for the
 // sanitizer builds.
 constexpr auto PROMPTLY = 30s;
+// What the log says once the version check has ended without a synth.
+constexpr std::string_view NO_SYNTH_LINE =
+    "ERROR [tessaly] Failed to open MIDI connection to check version: DeviceNotFoundError";
 
 // A peer that takes connections and never says a word: the kernel completes every connection
 // into the listening socket's backlog, and nothing ever reads or answers.
@@ -397,9 +400,7 @@ TEST_F(ProgramOnDisplay, ASecondInstanceLeavesTheFirstsLogAloneAndSaysItIsRunnin
     Program first({home_entry(), display_entry()});
     ASSERT_TRUE(first.started());
     // The version check starts once the window exists; without a synth it ends at once.
-    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
-                                  "version: DeviceNotFoundError"))
-        << read_file(log_path());
+    ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
     const std::string before = read_file(log_path());
 
     struct Case {
@@ -472,9 +473,7 @@ TEST_F(ProgramOnDisplay, ABusThatNeverAnswersOnlyDelaysTheWindow) {
         env.push_back(display_entry());
         Program program(env);
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
-                                      "version: DeviceNotFoundError"))
-            << read_file(log_path());
+        ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(PROMPTLY), 0);
     }
@@ -483,9 +482,7 @@ TEST_F(ProgramOnDisplay, ABusThatNeverAnswersOnlyDelaysTheWindow) {
 TEST_F(ProgramOnDisplay, LosingTheDisplayEndsTheProgramWithOneFatalRecord) {
     Program program({home_entry(), display_entry()});
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
-                                  "version: DeviceNotFoundError"))
-        << read_file(log_path());
+    ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
     xvfb_.kill_now();
     EXPECT_EQ(program.wait(PROMPTLY), 101);
     const std::string log = read_file(log_path());
@@ -600,9 +597,7 @@ TEST_F(ProgramOnScaledDisplay, At150PercentTheWindowIs600By450AndStartIsPressedW
     Program program({home_entry(), display_entry()});
     ASSERT_TRUE(program.started());
     // Start shows once the version check has ended; without a synth it ends at once.
-    ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
-                                  "version: DeviceNotFoundError"))
-        << read_file(log_path());
+    ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
     const Window window = wait_for_window();
     ASSERT_NE(window, 0U) << "no viewable window titled \"Orvane Firmware Update\"";
     EXPECT_EQ(size_of(window), (std::pair{600, 450}));
@@ -628,9 +623,7 @@ TEST_F(ProgramOnScaledDisplay, WithoutAReadableXftDpiTheWindowStays400By300) {
         load_resources(resources);
         Program program({home_entry(), display_entry()});
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(wait_for_log_line("ERROR [tessaly] Failed to open MIDI connection to check "
-                                      "version: DeviceNotFoundError"))
-            << read_file(log_path());
+        ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
         const Window window = wait_for_window();
         ASSERT_NE(window, 0U);
         EXPECT_EQ(size_of(window), (std::pair{400, 300}));
@@ -638,9 +631,6 @@ TEST_F(ProgramOnScaledDisplay, WithoutAReadableXftDpiTheWindowStays400By300) {
         EXPECT_EQ(program.wait(PROMPTLY), 0);
     }
 }
-
-constexpr std::string_view NO_SYNTH_LINE =
-    "ERROR [tessaly] Failed to open MIDI connection to check version: DeviceNotFoundError";
 
 // ALSA, JACK and RtMidi explain at length that there is no sequencer and no JACK server; that
 // goes to the log, and standard error carries the program's own ERROR record alone.
