@@ -171,11 +171,12 @@ JackShmCleanup::~JackShmCleanup() {
         if (before_.contains(entry))
             continue;
         const bool ours = !server_name_.empty() && entry.find(server_name_) != std::string::npos;
-        const bool shared = entry.starts_with("jack");
-        if (ours || (shared && !servers_running)) {
-            std::error_code ignored;
+        // The shared state is files and folders; a socket is another server's door (or another
+        // test's stand-in for one), which is not this test's to remove.
+        std::error_code ignored;
+        const bool shared = entry.starts_with("jack") && !fs::is_socket(SHM / entry, ignored);
+        if (ours || (shared && !servers_running))
             fs::remove_all(SHM / entry, ignored);
-        }
     }
 }
 
