@@ -6,6 +6,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -216,6 +219,49 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
     EXPECT_EQ(different, 0);
     EXPECT_TRUE(seen.job_ran) << "a posted job did not wake the loop";
     EXPECT_TRUE(seen.closed);
+}
+
+// An interrupt (SIGTERM from a session or `kill`, SIGINT from a terminal) closes the window as
+// its title bar does, also when the system hands the signal to another thread while the loop
+// sleeps: SDL alone only notes it there and looks at the note when something else wakes it.
+TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
+    auto created = tessaly::UpdaterWindow::create();
+    ASSERT_TRUE(created) << created.error().debug_text();
+    tessaly::UpdaterWindow window = std::move(*created);
+    // The ready panel has no animation: once it is drawn, the loop sleeps until an event comes.
+    window.set_current_version("1.3.0");
+    window.set_new_version("1.3.1");
+
+    std::atomic<bool> ended{false};
+    std::atomic<bool> still_open{false};
+    std::thread interrupter([&] {
+        auto turned = std::make_shared<std::atomic<bool>>(false);
+        const auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
+        if (trellis::post([turned] { *turned = true; })) {
+            while (!*turned && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        // Long enough for the loop to draw and fall asleep in SDL's wait.
+        std::this_thread::sleep_for(300ms);
+        ::pthread_kill(::pthread_self(), SIGTERM);
+        const auto closing_deadline = std::chrono::steady_clock::now() + 5s;
+        while (!ended && std::chrono::steady_clock::now() < closing_deadline)
+            std::this_thread::sleep_for(10ms);
+        if (!ended) {
+            // The interrupt was lost: wake the loop and close the window ourselves.
+            (void)trellis::post([&] {
+                still_open = window.native_window().is_visible();
+                window.native_window().close_requested();
+            });
+        }
+    });
+    auto ran = window.run();
+    ended = true;
+    interrupter.join();
+
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
+    EXPECT_FALSE(still_open) << "the window stayed open after the interrupt";
+    EXPECT_FALSE(window.native_window().is_visible());
 }
 
 // With nothing installed, creating the window starts the toolkit's default back end on the

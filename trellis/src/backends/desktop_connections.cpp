@@ -1,5 +1,11 @@
 #include "desktop_connections.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -82,7 +88,74 @@ bool bus_answers(Bus which) {
     std::_Exit(support::FATAL_EXIT_CODE);
 }
 
+// The pipe from the signal handler to the forwarding thread: written in the handler, so it is
+// only ever a plain descriptor.
+std::atomic<int> interrupt_pipe_input{-1};
+std::atomic<void (*)()> interrupt_receiver{nullptr};
+
+extern "C" void note_interrupt(int) {
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds an interrupt that is yet to be forwarded.
+    [[maybe_unused]] const ssize_t written =
+        ::write(interrupt_pipe_input.load(std::memory_order_relaxed), &byte, 1);
+    errno = saved;
+}
+
+// One pipe and one thread for the whole process, however many platforms come and go.
+bool start_interrupt_thread() {
+    static const bool started = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        // The handler must never block, whatever the thread is doing.
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        try {
+            std::thread([output = fds[0]] {
+                char byte = 0;
+                for (;;) {
+                    const ssize_t got = ::read(output, &byte, 1);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        return;
+                    if (void (*receiver)() = interrupt_receiver.load())
+                        receiver();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
+        interrupt_pipe_input.store(fds[1]);
+        return true;
+    }();
+    return started;
+}
+
+void set_interrupt_action(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM})
+        ::sigaction(signal, &action, nullptr);
+}
+
 } // namespace
+
+bool prepare_interrupt_forwarding() { return start_interrupt_thread(); }
+
+void forward_interrupts(void (*on_interrupt)()) {
+    interrupt_receiver.store(on_interrupt);
+    set_interrupt_action(note_interrupt);
+}
+
+void stop_forwarding_interrupts() {
+    set_interrupt_action(SIG_DFL);
+    interrupt_receiver.store(nullptr);
+}
 
 std::optional<std::string> silent_x_display(std::chrono::milliseconds limit) {
     const char* name = std::getenv("DISPLAY");

@@ -35,4 +35,18 @@ SilentBuses silent_buses(std::chrono::milliseconds limit);
 // code at once, instead of Xlib's exit().
 void end_process_when_display_is_lost();
 
+// SDL by itself only notes an interrupt (SIGINT, SIGTERM) and looks at the note when its loop
+// next wakes: one that arrives just before the loop goes to sleep, or on another thread, leaves
+// the window open until something else happens. Instead the signals can be forwarded, as a call
+// on a thread of its own, which can wake the loop the way a job from another thread does.
+//
+// Readies the thread that forwards them, once for the process; false when no pipe or thread
+// for it could be had, and the signals are better left to SDL.
+bool prepare_interrupt_forwarding();
+// From now on, every SIGINT and SIGTERM calls `on_interrupt` on that thread. Only after
+// prepare_interrupt_forwarding() said true.
+void forward_interrupts(void (*on_interrupt)());
+// Gives SIGINT and SIGTERM their default action back.
+void stop_forwarding_interrupts();
+
 } // namespace trellis::detail

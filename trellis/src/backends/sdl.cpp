@@ -31,6 +31,16 @@ constexpr const char* DESKTOP_VIDEO_DRIVERS = "x11,wayland";
 
 PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
 
+#ifndef _WIN32
+// An interrupt closes every window as SDL's own would; the push wakes a loop asleep in SDL's
+// wait. While SDL is shut, the push is refused and there is nothing to close.
+void push_quit_event() {
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+}
+#endif
+
 std::uint64_t clock_millis() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           support::clock().now().time_since_epoch())
@@ -225,16 +235,26 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     if (silent_buses.system)
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
 #endif
+#ifndef _WIN32
+    // Interrupts reach the loop through our own handler when we can have one, else SDL's.
+    const bool forwarding = detail::prepare_interrupt_forwarding();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, forwarding ? "1" : "0");
+#endif
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
 #ifndef _WIN32
     if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11")
         detail::end_process_when_display_is_lost();
+    if (forwarding)
+        detail::forward_interrupts(push_quit_event);
 #endif
     std::uint32_t wake_type = SDL_RegisterEvents(1);
     if (wake_type == static_cast<std::uint32_t>(-1)) {
         PlatformError error = sdl_error(PlatformError::Kind::BackendUnavailable);
         SDL_Quit();
+#ifndef _WIN32
+        detail::stop_forwarding_interrupts();
+#endif
         return std::unexpected(error);
     }
     std::unique_ptr<SdlPlatform> platform(new SdlPlatform(wake_type));
@@ -284,6 +304,9 @@ SdlPlatform::~SdlPlatform() {
 #endif
     jobs().close();
     SDL_Quit();
+#ifndef _WIN32
+    detail::stop_forwarding_interrupts();
+#endif
 }
 
 void SdlPlatform::wake() {
