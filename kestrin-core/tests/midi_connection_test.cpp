@@ -349,7 +349,7 @@ TEST_F(MidiSystemThatNeverAnswers, CountsAsOneWithoutPortsOnceTheAnswerLimitHasP
     EXPECT_EQ(format_link_error(connection.error()), "DeviceNotFoundError");
     EXPECT_TRUE(data_released());
     EXPECT_THAT(trace_lines(),
-                ElementsAre("Opening MIDI input", "The MIDI system does not answer within 3 s"));
+                ElementsAre("Opening MIDI input", "The MIDI system does not answer within 5 s"));
     EXPECT_THAT(midi_->event_kinds(), IsEmpty());
 }
 

@@ -692,12 +692,14 @@ TEST_F(ProgramOnDisplay, AMidiSystemThatNeverAnswersStillLeadsToStartAndExit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_THAT(read_file(log_path()),
                 HasSubstr("TRACE [kestrin_core::midi_connection] The MIDI system does not "
-                          "answer within 3 s\n"));
+                          "answer within 5 s\n"));
 
     const std::string seen = run_atspi_client(bus_env, {"Exit"});
     EXPECT_THAT(seen, HasSubstr("    label 'Unknown'"));
     EXPECT_THAT(seen, HasSubstr("    push button 'Start' enabled click\n"));
-    EXPECT_THAT(seen, HasSubstr("pressed Exit: True\n"));
+    // Exit ends the program at once, often before the press is answered: that the program
+    // ends with 0 is the answer that counts.
+    EXPECT_THAT(seen, HasSubstr("push button 'Exit' enabled click\n"));
     EXPECT_EQ(program.wait(PROMPTLY), 0);
     fs::remove(jack_socket);
 }

@@ -181,7 +181,7 @@ TEST_F(VersionCheck, AMidiSystemThatNeverAnswersGivesUnknownOnceTheAnswerLimitHa
                 ElementsAre("DEBUG [tessaly] Opening MIDI connection",
                             "TRACE [kestrin_core::midi_connection] Opening MIDI input",
                             "TRACE [kestrin_core::midi_connection] The MIDI system does not "
-                            "answer within 3 s",
+                            "answer within 5 s",
                             "ERROR [tessaly] Failed to open MIDI connection to check version: "
                             "DeviceNotFoundError"));
     EXPECT_EQ(clock_->elapsed(), kestrin_core::MIDI_SYSTEM_ANSWER_LIMIT);

@@ -23,7 +23,7 @@ inline constexpr std::string_view PRODUCT_NAME = "Orvane";
 // JACK server) before it counts as a system that cannot be used, as if none were installed. A
 // JACK server that accepts connections but never answers, or whose registry lock a stopped
 // client holds, would otherwise keep the caller waiting for good. Measured on the process clock.
-inline constexpr std::chrono::seconds MIDI_SYSTEM_ANSWER_LIMIT{3};
+inline constexpr std::chrono::seconds MIDI_SYSTEM_ANSWER_LIMIT{5};
 
 // The synthesizer's commands; the value is the command byte of the message.
 enum class SysexCommand : std::uint8_t {
