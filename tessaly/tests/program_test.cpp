@@ -486,11 +486,16 @@ TEST_F(ProgramOnDisplay, LosingTheDisplayEndsTheProgramWithOneFatalRecord) {
     xvfb_.kill_now();
     EXPECT_EQ(program.wait(PROMPTLY), 101);
     const std::string log = read_file(log_path());
-    const std::string record = "ERROR [support::fatal] thread 'main' panicked at 'Lost the "
-                               "connection to the X display " +
-                               *display_ + "': ";
-    EXPECT_THAT(log, HasSubstr("\n" + record));
-    EXPECT_EQ(log.find(record), log.rfind(record)) << "one record only";
+    // Whichever thread next touches the display finds it gone: the window's loop, or the version
+    // check's thread while it hands its result to the window, as it may for a user too.
+    const std::string loss =
+        " panicked at 'Lost the connection to the X display " + *display_ + "': ";
+    const std::size_t at = log.find(loss);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(at, log.rfind(loss)) << "one record only";
+    const std::size_t line = log.rfind('\n', at) + 1;
+    EXPECT_THAT(log.substr(line, at - line),
+                MatchesRegex("ERROR \\[support::fatal\\] thread '(main|<unnamed>)'"));
 }
 
 // The program's window on a display set to 150 %, as the desktop publishes it: Xft.dpi 144 in
