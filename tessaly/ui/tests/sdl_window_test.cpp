@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +159,55 @@ Observed watch_and_close(const std::string& display_name) {
     return seen;
 }
 
+// The thread's voluntary context switches while it sleeps in poll() (or ppoll()), where SDL's
+// wait for events ends up on X11; nothing while it runs or waits elsewhere.
+std::optional<long> sleep_in_poll(pid_t thread) {
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    std::ifstream stat(task + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos || text.substr(end + 1, 3) != " S ")
+        return std::nullopt;
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    if (!(syscall >> number))
+        return std::nullopt;
+    bool polls = number == SYS_ppoll;
+#ifdef SYS_poll
+    polls = polls || number == SYS_poll;
+#endif
+    if (!polls)
+        return std::nullopt;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    return std::nullopt;
+}
+
+// Waits until the thread sleeps in poll() and has not woken for `calm`: a wait for the X
+// server's answer to a request ends sooner, a wait for events with nothing to do does not.
+// False when that is not seen within `limit`.
+bool wait_until_asleep_in_poll(pid_t thread, std::chrono::milliseconds calm,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<long> switches;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<long> seen = sleep_in_poll(thread);
+        const auto now = std::chrono::steady_clock::now();
+        if (!seen || seen != switches) {
+            switches = seen;
+            since = now;
+        } else if (now - since >= calm) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 // An X server of the test's own with the SDL back end installed on it. The platform is
 // installed here rather than by create(), so that SDL lets go of the display before the server
 // stops.
@@ -234,6 +286,8 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
 
     std::atomic<bool> ended{false};
     std::atomic<bool> still_open{false};
+    std::atomic<bool> asleep{false};
+    const pid_t loop_thread = ::gettid();
     std::thread interrupter([&] {
         auto turned = std::make_shared<std::atomic<bool>>(false);
         const auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
@@ -241,8 +295,7 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
             while (!*turned && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
         }
-        // Long enough for the loop to draw and fall asleep in SDL's wait.
-        std::this_thread::sleep_for(300ms);
+        asleep = wait_until_asleep_in_poll(loop_thread, 100ms, SCREEN_TIMEOUT);
         ::pthread_kill(::pthread_self(), SIGTERM);
         const auto closing_deadline = std::chrono::steady_clock::now() + 5s;
         while (!ended && std::chrono::steady_clock::now() < closing_deadline)
@@ -259,6 +312,8 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
     ended = true;
     interrupter.join();
 
+    EXPECT_TRUE(asleep) << "the loop was not seen asleep in SDL's wait within "
+                        << SCREEN_TIMEOUT.count() << " s";
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
     EXPECT_FALSE(still_open) << "the window stayed open after the interrupt";
     EXPECT_FALSE(window.native_window().is_visible());
