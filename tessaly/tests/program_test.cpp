@@ -383,9 +383,10 @@ TEST_F(ProgramTest, AnXDisplayThatNeverAnswersEndsTheStartInsteadOfWaitingForIt)
 class ProgramOnDisplay : public ProgramTest {
 protected:
     void SetUp() override {
+        if (!testing_support::Xvfb::available())
+            GTEST_SKIP() << "no Xvfb here";
         ProgramTest::SetUp();
-        if (!display_)
-            GTEST_SKIP() << "Xvfb cannot start here";
+        ASSERT_TRUE(display_) << xvfb_.failure();
     }
     void start_servers() override { display_ = xvfb_.start(); }
     std::string display_entry() const { return "DISPLAY=" + *display_; }
@@ -505,7 +506,7 @@ class ProgramOnScaledDisplay : public ProgramOnDisplay {
 protected:
     void SetUp() override {
         ProgramOnDisplay::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         x_ = XOpenDisplay(display_->c_str());
         ASSERT_NE(x_, nullptr);
@@ -630,7 +631,7 @@ TEST_F(ProgramOnScaledDisplay, WithoutAReadableXftDpiTheWindowStays400By300) {
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
         const Window window = wait_for_window();
-        ASSERT_NE(window, 0U);
+        ASSERT_NE(window, 0U) << "no viewable window titled \"Orvane Firmware Update\"";
         EXPECT_EQ(size_of(window), (std::pair{400, 300}));
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(PROMPTLY), 0);

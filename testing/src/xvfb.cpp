@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace testing_support {
@@ -86,11 +88,22 @@ void Xvfb::kill_now() {
         server_->kill_now();
 }
 
+bool Xvfb::available() {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (::access(((folder.empty() ? "." : folder) + "/Xvfb").c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
 std::optional<std::string> Xvfb::start() {
     // A server that fails on a number that looked free fails for a reason of its own, most
     // likely on every number.
     constexpr int MAX_FAILED_STARTS = 3;
     int failed_starts = 0;
+    failure_ = "no display number from " + std::to_string(FIRST_DISPLAY) + " to " +
+               std::to_string(FIRST_DISPLAY + DISPLAYS - 1) + " is free";
     for (int display = FIRST_DISPLAY; display < FIRST_DISPLAY + DISPLAYS; ++display) {
         const int fd = claim(display);
         if (fd < 0)
@@ -110,13 +123,18 @@ std::optional<std::string> Xvfb::start() {
             .report_pipe = true,
         });
         if (!server) {
+            failure_ = server.error();
             stop();
             return std::nullopt;
         }
         server_.emplace(std::move(*server));
         // The server writes the display number and a line feed once it accepts clients.
-        if (server_->read_report(START_TIMEOUT) == std::to_string(display))
+        if (server_->read_report(START_TIMEOUT) == std::to_string(display)) {
+            failure_.clear();
             return name;
+        }
+        failure_ = "Xvfb " + name + " did not report that it accepts clients within " +
+                   std::to_string(START_TIMEOUT.count()) + " s; it wrote: " + server_->output();
         stop();
         if (++failed_starts == MAX_FAILED_STARTS)
             return std::nullopt;

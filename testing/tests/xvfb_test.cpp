@@ -55,6 +55,8 @@ pid_t answering_pid(const std::string& display, Way way) {
 struct Started {
     std::optional<std::string> display;
     pid_t pid = -1;
+    std::string failure;
+    bool no_private_network = false;
 };
 
 // A server started on a thread of its own, which may first enter a network of its own as a
@@ -65,13 +67,16 @@ public:
     explicit ServerOnThread(bool private_network) {
         thread_ = std::thread([this, private_network] {
             if (private_network && !testing_support::enter_private_network()) {
-                started_.set_value({});
+                Started refused;
+                refused.no_private_network = true;
+                started_.set_value(refused);
                 return;
             }
             testing_support::Xvfb server;
             Started started;
             started.display = server.start();
             started.pid = server.pid();
+            started.failure = server.failure();
             started_.set_value(started);
             done_.get_future().wait();
         });
@@ -98,10 +103,11 @@ private:
 };
 
 TEST(Xvfb, ServersStartedWhileAnotherIsKilledEachAnswerForADisplayOfTheirOwn) {
+    if (!testing_support::Xvfb::available())
+        GTEST_SKIP() << "no Xvfb here";
     testing_support::Xvfb bystander;
     const std::optional<std::string> bystander_display = bystander.start();
-    if (!bystander_display)
-        GTEST_SKIP() << "Xvfb cannot start here";
+    ASSERT_TRUE(bystander_display) << bystander.failure();
 
     struct Case {
         std::string name;
@@ -118,7 +124,7 @@ TEST(Xvfb, ServersStartedWhileAnotherIsKilledEachAnswerForADisplayOfTheirOwn) {
             SCOPED_TRACE("round " + std::to_string(round));
             testing_support::Xvfb killed;
             const std::optional<std::string> killed_display = killed.start();
-            ASSERT_TRUE(killed_display);
+            ASSERT_TRUE(killed_display) << killed.failure();
             ServerOnThread first(false);
             ServerOnThread second(c.private_network);
             killed.kill_now();
@@ -126,9 +132,10 @@ TEST(Xvfb, ServersStartedWhileAnotherIsKilledEachAnswerForADisplayOfTheirOwn) {
             const std::optional<Started> a = first.started(limit);
             const std::optional<Started> b = second.started(limit);
             ASSERT_TRUE(a && b) << "a server start did not end within " << limit.count() << " s";
-            if (!b->display && c.private_network)
+            if (b->no_private_network)
                 GTEST_SKIP() << "no network namespace of the test's own here";
-            ASSERT_TRUE(a->display && b->display);
+            ASSERT_TRUE(a->display) << a->failure;
+            ASSERT_TRUE(b->display) << b->failure;
 
             // The killed server's test still runs: its number is nobody else's yet.
             for (const std::string& display : {*a->display, *b->display}) {

@@ -214,9 +214,10 @@ bool wait_until_asleep_in_poll(pid_t thread, std::chrono::milliseconds calm,
 class SdlWindow : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!testing_support::Xvfb::available())
+            GTEST_SKIP() << "no Xvfb here";
         std::optional<std::string> started = server_.start();
-        if (!started)
-            GTEST_SKIP() << "Xvfb could not be started";
+        ASSERT_TRUE(started) << server_.failure();
         display_ = *started;
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
@@ -244,7 +245,12 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
     window.set_new_version("1.3.1");
 
     Observed seen;
-    std::thread user([&] { seen = watch_and_close(display()); });
+    std::thread user([&] {
+        seen = watch_and_close(display());
+        // The loop would wait for the close without end: the failure shows below instead.
+        if (!seen.closed)
+            (void)trellis::post([&] { window.native_window().close_requested(); });
+    });
     auto ran = window.run();
     user.join();
 
@@ -270,7 +276,7 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
     }
     EXPECT_EQ(different, 0);
     EXPECT_TRUE(seen.job_ran) << "a posted job did not wake the loop";
-    EXPECT_TRUE(seen.closed);
+    EXPECT_TRUE(seen.closed) << "the window could not be closed by its title bar";
 }
 
 // An interrupt (SIGTERM from a session or `kill`, SIGINT from a terminal) closes the window as
@@ -322,10 +328,11 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
 // With nothing installed, creating the window starts the toolkit's default back end on the
 // display and installs it: the window opens on the X server and closes by its title bar.
 TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackEnd) {
+    if (!testing_support::Xvfb::available())
+        GTEST_SKIP() << "no Xvfb here";
     testing_support::Xvfb server;
     std::optional<std::string> display = server.start();
-    if (!display)
-        GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(display) << server.failure();
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_EQ(trellis::installed_platform(), nullptr);
@@ -340,14 +347,18 @@ TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackE
     EXPECT_FALSE(created->native_window().is_visible());
 
     Observed seen;
-    std::thread user([&] { seen = watch_and_close(*display); });
+    std::thread user([&] {
+        seen = watch_and_close(*display);
+        if (!seen.closed)
+            (void)trellis::post([&] { created->native_window().close_requested(); });
+    });
     auto ran = created->run();
     user.join();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
     EXPECT_TRUE(seen.found) << "no viewable window titled \"Orvane Firmware Update\"";
     EXPECT_EQ(seen.width, 400);
     EXPECT_EQ(seen.height, 300);
-    EXPECT_TRUE(seen.closed);
+    EXPECT_TRUE(seen.closed) << "the window could not be closed by its title bar";
 }
 
 // A small opaque red square, encoded as a BMP file in memory.

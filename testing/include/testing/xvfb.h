@@ -39,9 +39,14 @@ public:
     // stays claimed until the object goes.
     void kill_now();
 
-    // Starts the server; returns its display name (":N"), or nothing when it cannot start
-    // (callers skip their test then).
+    // Whether Xvfb is there to be started at all; tests skip themselves without it.
+    static bool available();
+
+    // Starts the server; returns its display name (":N"), or nothing when it does not come up
+    // (failure() says why). A server that is installed but does not come up fails the test: a
+    // skip would hide it.
     std::optional<std::string> start();
+    const std::string& failure() const { return failure_; }
 
     // The server's process, or -1 when none was started.
     pid_t pid() const { return server_ ? server_->pid() : -1; }
@@ -53,6 +58,7 @@ private:
     // The claimed display number and the descriptor that holds its lock.
     int display_ = -1;
     int claim_fd_ = -1;
+    std::string failure_;
 };
 
 } // namespace testing_support
