@@ -115,10 +115,13 @@ std::optional<std::string> Xvfb::start() {
         display_ = display;
         claim_fd_ = fd;
         // The server replaces a socket file left by a server that was killed; -displayfd only
-        // reports readiness here, the number is given.
+        // reports readiness here, the number is given. A desktop's server always has clients
+        // (its window manager), so it never resets; one that resets whenever its last client
+        // leaves refuses a program that looks at the display and connects again right after
+        // (measured: about one connection in four on a busy machine).
         const std::string name = ":" + std::to_string(display);
         auto server = Daemon::start({
-            .arguments = {"Xvfb", name, "-displayfd", "3", "-screen", "0", "800x600x24",
+            .arguments = {"Xvfb", name, "-displayfd", "3", "-noreset", "-screen", "0", "800x600x24",
                           "-nolisten", "tcp"},
             .report_pipe = true,
         });
