@@ -244,9 +244,10 @@ protected:
         fs::remove_all(home_, ignored);
     }
 
-    // Servers the program reaches start before the test leaves the machine's network: an X
-    // server picks its display number by the abstract socket names it finds free, and inside a
-    // namespace of its own it would find :0 free and take over another server's socket file.
+    // Servers the program reaches start before the test leaves the machine's network, so that
+    // a look from outside the test (xdpyinfo, a screenshot) reaches them as a desktop's would.
+    // Their display numbers are the test's own either way (see xvfb.h): a repeated test starts
+    // its next server from inside the network it entered before.
     virtual void start_servers() {}
 
     fs::path log_path() const { return home_ / LOG_RELATIVE; }
