@@ -289,7 +289,7 @@ int run(int argc, char** argv) {
     testing_support::Xvfb server;
     std::optional<std::string> display = server.start();
     if (!display)
-        die("Xvfb could not be started");
+        die("Xvfb could not be started: " + server.failure());
     // Held open throughout: an X server whose last client leaves resets itself meanwhile.
     XConnection keep_alive(*display);
     const auto home =

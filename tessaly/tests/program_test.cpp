@@ -244,9 +244,10 @@ protected:
         fs::remove_all(home_, ignored);
     }
 
-    // Servers the program reaches start before the test leaves the machine's network: an X
-    // server picks its display number by the abstract socket names it finds free, and inside a
-    // namespace of its own it would find :0 free and take over another server's socket file.
+    // Servers the program reaches start before the test leaves the machine's network, so that
+    // a look from outside the test (xdpyinfo, a screenshot) reaches them as a desktop's would.
+    // Their display numbers are the test's own either way (see xvfb.h): a repeated test starts
+    // its next server from inside the network it entered before.
     virtual void start_servers() {}
 
     fs::path log_path() const { return home_ / LOG_RELATIVE; }
@@ -383,9 +384,10 @@ TEST_F(ProgramTest, AnXDisplayThatNeverAnswersEndsTheStartInsteadOfWaitingForIt)
 class ProgramOnDisplay : public ProgramTest {
 protected:
     void SetUp() override {
+        if (!testing_support::Xvfb::available())
+            GTEST_SKIP() << "no Xvfb here";
         ProgramTest::SetUp();
-        if (!display_)
-            GTEST_SKIP() << "Xvfb cannot start here";
+        ASSERT_TRUE(display_) << xvfb_.failure();
     }
     void start_servers() override { display_ = xvfb_.start(); }
     std::string display_entry() const { return "DISPLAY=" + *display_; }
@@ -486,11 +488,16 @@ TEST_F(ProgramOnDisplay, LosingTheDisplayEndsTheProgramWithOneFatalRecord) {
     xvfb_.kill_now();
     EXPECT_EQ(program.wait(PROMPTLY), 101);
     const std::string log = read_file(log_path());
-    const std::string record = "ERROR [support::fatal] thread 'main' panicked at 'Lost the "
-                               "connection to the X display " +
-                               *display_ + "': ";
-    EXPECT_THAT(log, HasSubstr("\n" + record));
-    EXPECT_EQ(log.find(record), log.rfind(record)) << "one record only";
+    // Whichever thread next touches the display finds it gone: the window's loop, or the version
+    // check's thread while it hands its result to the window, as it may for a user too.
+    const std::string loss =
+        " panicked at 'Lost the connection to the X display " + *display_ + "': ";
+    const std::size_t at = log.find(loss);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(at, log.rfind(loss)) << "one record only";
+    const std::size_t line = log.rfind('\n', at) + 1;
+    EXPECT_THAT(log.substr(line, at - line),
+                MatchesRegex("ERROR \\[support::fatal\\] thread '(main|<unnamed>)'"));
 }
 
 // The program's window on a display set to 150 %, as the desktop publishes it: Xft.dpi 144 in
@@ -500,7 +507,7 @@ class ProgramOnScaledDisplay : public ProgramOnDisplay {
 protected:
     void SetUp() override {
         ProgramOnDisplay::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         x_ = XOpenDisplay(display_->c_str());
         ASSERT_NE(x_, nullptr);
@@ -625,7 +632,7 @@ TEST_F(ProgramOnScaledDisplay, WithoutAReadableXftDpiTheWindowStays400By300) {
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(wait_for_log_line(NO_SYNTH_LINE)) << read_file(log_path());
         const Window window = wait_for_window();
-        ASSERT_NE(window, 0U);
+        ASSERT_NE(window, 0U) << "no viewable window titled \"Orvane Firmware Update\"";
         EXPECT_EQ(size_of(window), (std::pair{400, 300}));
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(PROMPTLY), 0);

@@ -29,10 +29,11 @@ SDL_Window* find_window(const char* title) {
 }
 
 TEST(ScreenContentTest, WindowShowsExactlyTheOffscreenPicture) {
+    if (!testing_support::Xvfb::available())
+        GTEST_SKIP() << "no Xvfb here";
     testing_support::Xvfb server;
     const std::optional<std::string> display = server.start();
-    if (!display)
-        GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(display) << server.failure();
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     auto sdl = SdlPlatform::create();

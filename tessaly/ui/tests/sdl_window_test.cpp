@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,15 +159,65 @@ Observed watch_and_close(const std::string& display_name) {
     return seen;
 }
 
+// The thread's voluntary context switches while it sleeps in poll() (or ppoll()), where SDL's
+// wait for events ends up on X11; nothing while it runs or waits elsewhere.
+std::optional<long> sleep_in_poll(pid_t thread) {
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    std::ifstream stat(task + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos || text.substr(end + 1, 3) != " S ")
+        return std::nullopt;
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    if (!(syscall >> number))
+        return std::nullopt;
+    bool polls = number == SYS_ppoll;
+#ifdef SYS_poll
+    polls = polls || number == SYS_poll;
+#endif
+    if (!polls)
+        return std::nullopt;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    return std::nullopt;
+}
+
+// Waits until the thread sleeps in poll() and has not woken for `calm`: a wait for the X
+// server's answer to a request ends sooner, a wait for events with nothing to do does not.
+// False when that is not seen within `limit`.
+bool wait_until_asleep_in_poll(pid_t thread, std::chrono::milliseconds calm,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<long> switches;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<long> seen = sleep_in_poll(thread);
+        const auto now = std::chrono::steady_clock::now();
+        if (!seen || seen != switches) {
+            switches = seen;
+            since = now;
+        } else if (now - since >= calm) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 // An X server of the test's own with the SDL back end installed on it. The platform is
 // installed here rather than by create(), so that SDL lets go of the display before the server
 // stops.
 class SdlWindow : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!testing_support::Xvfb::available())
+            GTEST_SKIP() << "no Xvfb here";
         std::optional<std::string> started = server_.start();
-        if (!started)
-            GTEST_SKIP() << "Xvfb could not be started";
+        ASSERT_TRUE(started) << server_.failure();
         display_ = *started;
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
@@ -192,7 +245,12 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
     window.set_new_version("1.3.1");
 
     Observed seen;
-    std::thread user([&] { seen = watch_and_close(display()); });
+    std::thread user([&] {
+        seen = watch_and_close(display());
+        // The loop would wait for the close without end: the failure shows below instead.
+        if (!seen.closed)
+            (void)trellis::post([&] { window.native_window().close_requested(); });
+    });
     auto ran = window.run();
     user.join();
 
@@ -218,7 +276,7 @@ TEST_F(SdlWindow, OpensA400By300WindowThatShowsTheContentAndClosesByItsTitleBar)
     }
     EXPECT_EQ(different, 0);
     EXPECT_TRUE(seen.job_ran) << "a posted job did not wake the loop";
-    EXPECT_TRUE(seen.closed);
+    EXPECT_TRUE(seen.closed) << "the window could not be closed by its title bar";
 }
 
 // An interrupt (SIGTERM from a session or `kill`, SIGINT from a terminal) closes the window as
@@ -234,6 +292,8 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
 
     std::atomic<bool> ended{false};
     std::atomic<bool> still_open{false};
+    std::atomic<bool> asleep{false};
+    const pid_t loop_thread = ::gettid();
     std::thread interrupter([&] {
         auto turned = std::make_shared<std::atomic<bool>>(false);
         const auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
@@ -241,8 +301,7 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
             while (!*turned && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
         }
-        // Long enough for the loop to draw and fall asleep in SDL's wait.
-        std::this_thread::sleep_for(300ms);
+        asleep = wait_until_asleep_in_poll(loop_thread, 100ms, SCREEN_TIMEOUT);
         ::pthread_kill(::pthread_self(), SIGTERM);
         const auto closing_deadline = std::chrono::steady_clock::now() + 5s;
         while (!ended && std::chrono::steady_clock::now() < closing_deadline)
@@ -259,6 +318,8 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
     ended = true;
     interrupter.join();
 
+    EXPECT_TRUE(asleep) << "the loop was not seen asleep in SDL's wait within "
+                        << SCREEN_TIMEOUT.count() << " s";
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
     EXPECT_FALSE(still_open) << "the window stayed open after the interrupt";
     EXPECT_FALSE(window.native_window().is_visible());
@@ -267,10 +328,11 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
 // With nothing installed, creating the window starts the toolkit's default back end on the
 // display and installs it: the window opens on the X server and closes by its title bar.
 TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackEnd) {
+    if (!testing_support::Xvfb::available())
+        GTEST_SKIP() << "no Xvfb here";
     testing_support::Xvfb server;
     std::optional<std::string> display = server.start();
-    if (!display)
-        GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(display) << server.failure();
     ::setenv("DISPLAY", display->c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_EQ(trellis::installed_platform(), nullptr);
@@ -285,14 +347,18 @@ TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackE
     EXPECT_FALSE(created->native_window().is_visible());
 
     Observed seen;
-    std::thread user([&] { seen = watch_and_close(*display); });
+    std::thread user([&] {
+        seen = watch_and_close(*display);
+        if (!seen.closed)
+            (void)trellis::post([&] { created->native_window().close_requested(); });
+    });
     auto ran = created->run();
     user.join();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
     EXPECT_TRUE(seen.found) << "no viewable window titled \"Orvane Firmware Update\"";
     EXPECT_EQ(seen.width, 400);
     EXPECT_EQ(seen.height, 300);
-    EXPECT_TRUE(seen.closed);
+    EXPECT_TRUE(seen.closed) << "the window could not be closed by its title bar";
 }
 
 // A small opaque red square, encoded as a BMP file in memory.
