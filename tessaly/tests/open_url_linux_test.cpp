@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -83,7 +85,9 @@ protected:
         install_opener("echo $$ > '" + record_.string() + "'\nexec /bin/sleep 20\n");
     }
 
-    // The staying opener's process, once it has become `sleep`.
+    // The staying opener's process, once it has become `sleep` and sleeps. The name changes as
+    // soon as the system starts `sleep`, but its start-up then still opens (and closes) its
+    // libraries and locale files: a look at its descriptors before it sleeps sees those too.
     pid_t staying_opener() {
         pid_t pid = 0;
         const bool started = eventually([&] {
@@ -91,7 +95,11 @@ protected:
             if (text.empty() || text.back() != '\n')
                 return false;
             pid = std::stoi(text);
-            return content_of(proc(pid) / "comm") == "sleep\n";
+            if (content_of(proc(pid) / "comm") != "sleep\n")
+                return false;
+            // The number of the system call it waits in comes first.
+            const long call = std::strtol(content_of(proc(pid) / "syscall").c_str(), nullptr, 10);
+            return call == SYS_clock_nanosleep || call == SYS_nanosleep;
         });
         if (!started)
             return 0;
