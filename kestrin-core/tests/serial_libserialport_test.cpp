@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -187,19 +190,59 @@ TEST_F(LibserialportOnPty, WhenTheDeviceHasGoneReadsAndWritesAreIoErrorsWithTheS
         << kestrin_core::format_link_error(written.error());
 }
 
+// Whether thread `tid` of this process sleeps in a call that waits for a descriptor: it has
+// begun its read and nothing has woken it yet.
+bool waits_for_input(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat_file(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S')
+        return false;
+    std::ifstream syscall_file(task + "/syscall");
+    long number = -1;
+    if (!(syscall_file >> number))
+        return false; // "running"
+    for (long waiting : {long{SYS_read}, long{SYS_ppoll}, long{SYS_pselect6},
+#ifdef SYS_poll
+                         long{SYS_poll},
+#endif
+#ifdef SYS_select
+                         long{SYS_select}
+#endif
+         })
+        if (number == waiting)
+            return true;
+    return false;
+}
+
 TEST_F(LibserialportOnPty, ADeviceThatGoesAwayDuringAReadEndsItWithAnIoError) {
-    auto port = open(300ms);
+    // The library takes the hung-up tty's end-of-file for "no data yet", so the read ends on its
+    // time-out (then with EIO): the unplugging has to come before that, however busy the machine.
+    auto port = open(1s);
     ASSERT_TRUE(port);
-    std::thread unplug([this] {
-        std::this_thread::sleep_for(50ms);
+    const pid_t reader = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::chrono::steady_clock::time_point unplugged;
+    std::thread unplug([this, reader, &unplugged] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!waits_for_input(reader)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the read did not begin to wait for the device within 10 s";
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         pty_.close_peer();
+        unplugged = std::chrono::steady_clock::now();
     });
 
     auto byte = port->read_byte();
+    const auto read_ended = std::chrono::steady_clock::now();
     unplug.join();
 
     ASSERT_FALSE(byte.has_value());
     EXPECT_EQ(byte.error(), support::OsError::from_errno(EIO)) << byte.error().debug_text();
+    EXPECT_LT(unplugged, read_ended) << "the read had ended before the device went away";
 }
 
 // Whether the tty is in exclusive mode, as another program's open would meet it.
