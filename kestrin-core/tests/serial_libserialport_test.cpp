@@ -5,13 +5,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -119,6 +126,50 @@ TEST_F(LibserialportOnPty, ReadsOfASilentPortFailAsTimedOut) {
     EXPECT_TRUE(kestrin_core::is_timed_out(byte.error())) << byte.error().debug_text();
 }
 
+TEST_F(LibserialportOnPty, SignalsDuringAReadOfASilentPortNeitherEndItNorStretchItsTimeout) {
+    auto port = open(200ms);
+    ASSERT_TRUE(port);
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    const pthread_t reader = ::pthread_self();
+    std::atomic<bool> read_ended{false};
+    // Signals keep coming for far longer than the timeout: a read that waited its whole timeout
+    // again after each would still be waiting when they stop.
+    std::thread signaller([&] {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!read_ended && std::chrono::steady_clock::now() < until) {
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    Bytes buffer(4);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto read = port->read(buffer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    read_ended = true;
+    signaller.join();
+    // A signal still pending would meet the default action, which ends the process.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &mask);
+    const timespec no_wait{};
+    while (::sigtimedwait(&usr1, nullptr, &no_wait) == SIGUSR1) {
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+
+    ASSERT_FALSE(read.has_value()) << "read " << *read << " bytes";
+    EXPECT_TRUE(kestrin_core::is_timed_out(read.error())) << read.error().debug_text();
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2500ms) << "the read took " << std::chrono::duration<double>(took).count()
+                            << " s";
+}
+
 TEST_F(LibserialportOnPty, PurgeDiscardsWhatWaitsInTheInput) {
     auto port = open(50ms);
     ASSERT_TRUE(port);
@@ -187,28 +238,6 @@ TEST_F(LibserialportOnPty, WhenTheDeviceHasGoneReadsAndWritesAreIoErrorsWithTheS
         << kestrin_core::format_link_error(written.error());
 }
 
-TEST_F(LibserialportOnPty, ADeviceThatGoesAwayDuringAReadEndsItWithAnIoError) {
-    auto port = open(300ms);
-    ASSERT_TRUE(port);
-    std::thread unplug([this] {
-        std::this_thread::sleep_for(50ms);
-        pty_.close_peer();
-    });
-
-    auto byte = port->read_byte();
-    unplug.join();
-
-    ASSERT_FALSE(byte.has_value());
-    EXPECT_EQ(byte.error(), support::OsError::from_errno(EIO)) << byte.error().debug_text();
-}
-
-// Whether the tty is in exclusive mode, as another program's open would meet it.
-bool tty_exclusive(int fd) {
-    int exclusive = -1;
-    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-    return exclusive == 1;
-}
-
 // The descriptors of this process that lead to `path`, with whether each is close-on-exec.
 std::vector<std::pair<int, bool>> descriptors_of(const std::string& path) {
     std::vector<std::pair<int, bool>> found;
@@ -220,6 +249,115 @@ std::vector<std::pair<int, bool>> descriptors_of(const std::string& path) {
         found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
     }
     return found;
+}
+
+// Whether thread `tid` of this process sleeps in a call that waits for a descriptor: it has
+// begun its read and nothing has woken it yet.
+bool waits_for_input(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat_file(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S')
+        return false;
+    std::ifstream syscall_file(task + "/syscall");
+    long number = -1;
+    if (!(syscall_file >> number))
+        return false; // "running"
+    for (long waiting : {long{SYS_read}, long{SYS_ppoll}, long{SYS_pselect6},
+#ifdef SYS_poll
+                         long{SYS_poll},
+#endif
+#ifdef SYS_select
+                         long{SYS_select}
+#endif
+         })
+        if (number == waiting)
+            return true;
+    return false;
+}
+
+TEST_F(LibserialportOnPty, ADeviceThatGoesAwayDuringAReadEndsItWithAnIoErrorAtOnce) {
+    // The port waits far longer than the test allows the read after the unplugging: a read that
+    // ends only on its time-out (as one that takes the hung-up tty's end-of-file for "no data
+    // yet" does) fails, however busy the machine.
+    auto port = open(30s);
+    ASSERT_TRUE(port);
+    const pid_t reader = static_cast<pid_t>(::syscall(SYS_gettid));
+    // Taken as the unplugging begins: the reader may wake from it before close_peer returns.
+    std::chrono::steady_clock::time_point unplugged;
+    std::thread unplug([this, reader, &unplugged] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!waits_for_input(reader)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the read did not begin to wait for the device within 10 s";
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        unplugged = std::chrono::steady_clock::now();
+        pty_.close_peer();
+    });
+
+    auto byte = port->read_byte();
+    const auto read_ended = std::chrono::steady_clock::now();
+    unplug.join();
+
+    ASSERT_FALSE(byte.has_value());
+    EXPECT_EQ(byte.error(), support::OsError::from_errno(EIO)) << byte.error().debug_text();
+    EXPECT_LT(unplugged, read_ended) << "the read had ended before the device went away";
+    EXPECT_LT(read_ended - unplugged, 5s)
+        << "the read went on for " << std::chrono::duration<double>(read_ended - unplugged).count()
+        << " s after the device went away";
+}
+
+TEST_F(LibserialportOnPty, BytesTheDeviceSentBeforeItWentAwayComeBeforeTheIoError) {
+    // An unplugging hangs the tty up and the system drops its queued input with it, so that
+    // state cannot be made on the port's own pty. The master of another pty whose other side
+    // wrote and closed is a tty in just that state (hung up, bytes still queued); the port
+    // reads from it in place of its own.
+    auto port = open(30s);
+    ASSERT_TRUE(port);
+    const int gone = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(gone, 0) << std::strerror(errno);
+    char name[64];
+    ASSERT_EQ(::grantpt(gone), 0);
+    ASSERT_EQ(::unlockpt(gone), 0);
+    ASSERT_EQ(::ptsname_r(gone, name, sizeof name), 0);
+    const int device = ::open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(device, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(device, "\x01\x02\x03", 3), 3);
+    ::close(device);
+    pollfd state{gone, POLLIN, 0};
+    ASSERT_EQ(::poll(&state, 1, 10'000), 1) << "the bytes did not arrive within 10 s";
+    ASSERT_EQ(state.revents & (POLLIN | POLLHUP), POLLIN | POLLHUP)
+        << "the tty did not show the bytes and the hang-up together";
+    auto descriptors = descriptors_of(pty_.port_name());
+    std::erase_if(descriptors, [&](const auto& d) { return d.first == pty_.host_fd(); });
+    ASSERT_FALSE(descriptors.empty());
+    for (const auto& descriptor : descriptors)
+        ASSERT_EQ(::dup2(gone, descriptor.first), descriptor.first) << std::strerror(errno);
+    ::close(gone);
+
+    Bytes buffer(10);
+    auto read = port->read(buffer);
+    const auto start = std::chrono::steady_clock::now();
+    auto after = port->read(buffer);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    ASSERT_TRUE(read.has_value()) << read.error().debug_text();
+    EXPECT_THAT(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)),
+                ::testing::ElementsAre(1, 2, 3));
+    ASSERT_FALSE(after.has_value()) << "read " << *after << " more bytes";
+    EXPECT_EQ(after.error(), support::OsError::from_errno(EIO)) << after.error().debug_text();
+    EXPECT_LT(took, 5s) << "the read after the bytes waited on a device that had gone";
+}
+
+// Whether the tty is in exclusive mode, as another program's open would meet it.
+bool tty_exclusive(int fd) {
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    return exclusive == 1;
 }
 
 TEST_F(LibserialportOnPty, AnOpenPortIsOursAloneUntilItIsClosed) {

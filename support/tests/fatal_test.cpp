@@ -30,9 +30,10 @@ public:
     struct Entry {
         std::string target, module, message;
     };
+    // The records once there are `count`, or as they are when the wait gives up.
     std::vector<Entry> wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return records_.size() >= count; });
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return records_.size() >= count; });
         return records_;
     }
 
@@ -63,7 +64,7 @@ TEST(FatalError, AWorkersFatalErrorIsLoggedOnceAndEndsOnlyThatThread) {
     auto records = logger.wait_for(1);
     support::log::set_logger(nullptr);
 
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u) << "waited 10 s for the hook's one record";
     EXPECT_EQ(records[0].target, "panic");
     EXPECT_EQ(records[0].module, support::FATAL_HOOK_MODULE);
     const std::string first_line = records[0].message.substr(0, records[0].message.find('\n'));
@@ -78,22 +79,14 @@ TEST(FatalError, AWorkersFatalErrorIsLoggedOnceAndEndsOnlyThatThread) {
 }
 
 TEST(FatalError, AFailureWithoutTextGetsThePlaceholder) {
-    testing_support::ScopedMemoryLogger logger;
-    std::promise<void> done;
-    ASSERT_TRUE(support::spawn_worker([&] {
-                    struct Done {
-                        std::promise<void>& p;
-                        ~Done() { p.set_value(); }
-                    };
-                    // The hook runs after this frame has unwound, so wait for the record below.
-                    Done mark{done};
-                    throw 42;
-                }).has_value());
-    done.get_future().wait();
-    for (int i = 0; i < 3000 && logger->records().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto records = logger->records();
-    ASSERT_EQ(records.size(), 1u);
+    WaitingLogger logger;
+    support::log::set_logger(&logger);
+    // The hook runs after the worker's frame has unwound, so the test waits for its record.
+    ASSERT_TRUE(support::spawn_worker([] { throw 42; }).has_value());
+    auto records = logger.wait_for(1);
+    support::log::set_logger(nullptr);
+
+    ASSERT_EQ(records.size(), 1u) << "waited 10 s for the hook's one record";
     EXPECT_EQ(records[0].message, "thread '<unnamed>' panicked at '" +
                                       std::string(support::NON_TEXT_MESSAGE) + "': <unknown>:0");
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kestrin_core/midi_connection.h"
 #include "testing/fake_clock.h"
@@ -248,19 +249,26 @@ namespace testing_support {
 namespace {
 
 TEST(OrvaneInRealTime, ALateVersionReplyComesAfterItsDelay) {
-    using namespace std::chrono_literals;
+    // The reply's own thread waits in real time, but for the process clock: on a fake one, no
+    // holdup of this test can make the delay seem to have passed.
+    ScopedFakeClock clock;
     ScopedFakeMidi midi;
     SimulatedOrvane synth({.version_text = "late", .version_reply_delay = 50ms});
     synth.attach(*midi);
     Listener listener;
     auto connection = listener.open();
     ASSERT_TRUE(connection.has_value());
-    const auto start = std::chrono::steady_clock::now();
     send(*connection, SysexCommand::RequestVersion);
+    clock->advance(49ms);
     EXPECT_TRUE(listener.messages().empty());
-    while (listener.messages().empty() && std::chrono::steady_clock::now() - start < 5s)
+
+    clock->advance(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (listener.messages().empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "no reply within 10 s after its delay had passed";
         std::this_thread::sleep_for(1ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    }
     ASSERT_EQ(listener.messages().size(), 1u);
     EXPECT_EQ(listener.messages()[0], make_version_reply(0x1111, 0x1111, 0x1111, "late"));
 }

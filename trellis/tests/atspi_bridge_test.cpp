@@ -21,7 +21,14 @@ namespace {
 // The launcher may have to start the accessibility bus first; the registry has to embed us.
 constexpr std::uint64_t CALL_TIMEOUT_USEC = 20'000'000;
 constexpr std::chrono::seconds EMBED_TIMEOUT{20};
-constexpr std::chrono::milliseconds QUESTION_TRAVEL{200};
+// For a question to reach the bridge, and for the bridge's answer once it stops.
+constexpr std::chrono::seconds ANSWER_TIMEOUT{10};
+
+// Shows whether a job waits for the UI thread, without running it.
+class WatchedPlatform : public HeadlessPlatform {
+public:
+    bool job_waiting() { return jobs().has_pending(); }
+};
 
 struct BusDeleter {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -88,8 +95,8 @@ TEST(AtspiBridgeTest, WithoutASessionBusTheBridgeStopsQuietly) {
     EXPECT_FALSE(platform.step().value()) << "no job was posted";
 }
 
-// A client's question waits for the UI thread, which here never turns its loop: stopping the
-// bridge must not wait for it, and the client gets an answer (an error) instead of silence.
+// A client's question waits for the UI thread, which here does not turn its loop after it: stopping
+// the bridge must not wait for it, and the client gets an answer (an error) instead of silence.
 TEST(AtspiBridgeTest, StoppingWhileAClientWaitsForTheUiThreadEndsTheWait) {
     std::string runtime_dir = ::testing::TempDir() + "atspi-XXXXXX";
     ASSERT_NE(::mkdtemp(runtime_dir.data()), nullptr);
@@ -104,10 +111,15 @@ TEST(AtspiBridgeTest, StoppingWhileAClientWaitsForTheUiThreadEndsTheWait) {
         BusPtr client = open_bus(*address);
         ASSERT_NE(client, nullptr);
 
-        HeadlessPlatform platform;
+        WatchedPlatform platform;
         auto bridge = AtspiBridge::start(platform, session.address());
         std::optional<std::string> application = embedded_application(client.get());
         ASSERT_TRUE(application.has_value()) << "the registry never embedded the application";
+        // Whatever the bridge posted while it started runs now: from here on, a job that waits
+        // is the question's.
+        const auto caught_up_by = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
+        while (platform.step().value())
+            ASSERT_LT(std::chrono::steady_clock::now(), caught_up_by) << "jobs kept coming";
 
         sd_bus_slot* slot = nullptr;
         bool answered = false;
@@ -121,9 +133,12 @@ TEST(AtspiBridgeTest, StoppingWhileAClientWaitsForTheUiThreadEndsTheWait) {
                       },
                       &answered, ""),
                   0);
-        // Gives the question time to reach the bridge; the test holds however far it got.
-        const auto until = std::chrono::steady_clock::now() + QUESTION_TRAVEL;
-        while (std::chrono::steady_clock::now() < until) {
+        // Stopping must come while the bridge waits for the UI thread with the question.
+        const auto reached_by = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
+        while (!platform.job_waiting() && !answered) {
+            ASSERT_LT(std::chrono::steady_clock::now(), reached_by)
+                << "the question did not reach the bridge within " << ANSWER_TIMEOUT.count()
+                << " s";
             while (sd_bus_process(client.get(), nullptr) > 0) {
             }
             sd_bus_wait(client.get(), 20'000); // microseconds
@@ -131,10 +146,13 @@ TEST(AtspiBridgeTest, StoppingWhileAClientWaitsForTheUiThreadEndsTheWait) {
         EXPECT_FALSE(answered) << "answered without the UI thread";
 
         bridge.reset();
-        while (!answered && sd_bus_process(client.get(), nullptr) >= 0)
+        const auto answered_by = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
+        while (!answered && std::chrono::steady_clock::now() < answered_by &&
+               sd_bus_process(client.get(), nullptr) >= 0)
             if (!answered)
                 sd_bus_wait(client.get(), 100'000);
-        EXPECT_TRUE(answered) << "the client got no error for the question left unanswered";
+        EXPECT_TRUE(answered) << "the client got no error for the question left unanswered within "
+                              << ANSWER_TIMEOUT.count() << " s";
         sd_bus_slot_unref(slot);
     }
     std::error_code ignored;

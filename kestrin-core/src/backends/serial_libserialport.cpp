@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -145,15 +146,41 @@ public:
     SerialResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         if (buffer.empty())
             return 0;
-        if (hung_up())
+        // Not the library's blocking reads: sp_blocking_read waits out the whole timeout even
+        // after the first byte, and both take a hung-up tty's end-of-file for "no data yet",
+        // spinning on it until the timeout. We wait on the descriptor ourselves instead.
+        int fd = -1;
+        if (sp_get_port_handle(port_, &fd) != SP_OK || fd < 0)
+            return std::unexpected(support::OsError::from_errno(EBADF));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+        for (;;) {
+            pollfd state{fd, POLLIN, 0};
+            const int ready = ::poll(&state, 1, remaining_ms(deadline));
+            if (ready < 0) {
+                // A signal must not stretch the wait beyond the port's timeout.
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(support::OsError::from_errno(errno));
+            }
+            if (ready == 0)
+                return std::unexpected(support::OsError::from_errno(ETIMEDOUT));
+            if ((state.revents & POLLNVAL) != 0)
+                return std::unexpected(support::OsError::from_errno(EBADF));
+            // Bytes the device sent before it went away are still its answer: take them
+            // first, and report the hang-up on the read that finds nothing more.
+            const int result = sp_nonblocking_read(port_, buffer.data(), buffer.size());
+            if (result < 0)
+                return std::unexpected(error_of(static_cast<sp_return>(result)));
+            if (result > 0)
+                return static_cast<std::size_t>(result);
+            // The port is raw with no minimum count, so an empty read is not a sign of
+            // end-of-file by itself; after poll said "readable", it is. A device that has gone
+            // (unplugged, or the other side of a pty closed) leaves the tty hung up, and the
+            // system fails writes to it with EIO: reads say the same instead of pretending
+            // the device is merely silent.
             return std::unexpected(support::OsError::from_errno(EIO));
-        // Not sp_blocking_read: it waits out the whole timeout even after the first byte.
-        const int result = sp_blocking_read_next(port_, buffer.data(), buffer.size(), timeout_ms_);
-        if (result < 0)
-            return std::unexpected(error_of(static_cast<sp_return>(result)));
-        if (result == 0)
-            return std::unexpected(support::OsError::from_errno(hung_up() ? EIO : ETIMEDOUT));
-        return static_cast<std::size_t>(result);
+        }
     }
 
     SerialResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
@@ -166,16 +193,13 @@ public:
     }
 
 private:
-    // A tty whose device has gone (unplugged, or the other side of a pty closed) is hung up:
-    // its reads return end-of-file, which the library takes for "no data yet", so a read
-    // would only ever time out. The system fails writes to it with EIO; reads report the
-    // same instead of pretending the device is merely silent.
-    bool hung_up() const {
-        int fd = -1;
-        if (sp_get_port_handle(port_, &fd) != SP_OK || fd < 0)
-            return false;
-        pollfd state{fd, POLLIN, 0};
-        return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    // Time left until `deadline` as poll takes it, rounded up so that the wait never ends
+    // just short of the timeout and reports it early.
+    static int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+            left.count(), 0, std::numeric_limits<int>::max()));
     }
 
     sp_port* port_;

@@ -16,7 +16,8 @@ With --events it listens, as a screen reader does, for name, value and showing c
     object:property-change:accessible-value ROLE CURRENT-VALUE
     object:state-changed:showing 1 ROLE 'NAME'
     object:state-changed:showing 0
-until standard input reaches its end.
+until standard input reaches its end. Exits with 3 when the registry has not taken the listeners
+within the deadline.
 """
 import sys
 import time
@@ -105,7 +106,11 @@ def listen(application):
     # The registry tells the application of each listener before it answers this question; a
     # question to the application after that reaches it after the news.
     deadline = time.monotonic() + APPEAR_TIMEOUT
-    while registered_event_count() < len(EVENTS) and time.monotonic() < deadline:
+    while registered_event_count() < len(EVENTS):
+        if time.monotonic() >= deadline:
+            # Saying "listening" now would promise events that the application may never send.
+            print(f"listeners not registered within {APPEAR_TIMEOUT} s", flush=True)
+            return False
         time.sleep(0.05)
     application.getChildAtIndex(0).name  # noqa: B018
     print("listening", flush=True)
@@ -119,6 +124,7 @@ def listen(application):
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()),
                       GLib.IO_IN | GLib.IO_HUP, on_input)
     pyatspi.Registry.start()
+    return True
 
 
 def main():
@@ -127,8 +133,7 @@ def main():
         print("no application", flush=True)
         return 2
     if sys.argv[2:] == ["--events"]:
-        listen(application)
-        return 0
+        return 0 if listen(application) else 3
     buttons = {}
     walk(application, 0, buttons)
     if len(sys.argv) > 2:

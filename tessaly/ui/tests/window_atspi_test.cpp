@@ -104,9 +104,11 @@ public:
         return count_;
     }
 
-    // The bus name of the application the registry embedded first, once it has.
-    std::optional<std::string> embedded_application() {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
+    // The bus name of the application the registry embedded first, once it has; nothing when
+    // it has not within `timeout`.
+    std::optional<std::string> embedded_application(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
             sd_bus_message* reply = nullptr;
             const char* name = nullptr;
             const char* path = nullptr;
@@ -471,8 +473,9 @@ TEST_F(WindowAtspiTest, WithoutAListenerTheBridgeSendsNoEvent) {
     EventCounter counter(*accessibility_bus_);
     ASSERT_TRUE(counter.ready());
     serve_while([&] {
-        const std::optional<std::string> application = counter.embedded_application();
-        ASSERT_TRUE(application.has_value()) << "the registry never embedded the application";
+        const std::optional<std::string> application = counter.embedded_application(EVENT_TIMEOUT);
+        ASSERT_TRUE(application.has_value()) << "the registry did not embed the application within "
+                                             << EVENT_TIMEOUT.count() << " s";
         for (const UpdateStep& step : simulated_update()) {
             apply(step.change);
             settle();
