@@ -4,6 +4,8 @@
 // (under wine, an X server); skips itself without one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tessaly_ui/updater_window.h"
+#include "testing/run_client_windows.h"
 #include "testing/scoped_platform.h"
 #include "trellis/backends/sdl.h"
 #include "trellis/backends/uia_patterns.h"
@@ -107,45 +110,24 @@ std::string client_path() {
     return result.substr(0, result.find_last_of("\\/") + 1) + "uia_client.exe";
 }
 
-// Runs the client to its end and returns what it printed.
-std::string run_client(HWND window) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0))
-        return "pipe failed";
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string command =
+// A client that takes longer, here or under wine on a busy machine, is stuck: it is ended, and
+// its case fails with the call it was waiting for.
+constexpr std::chrono::seconds CLIENT_LIMIT{20};
+
+// What the client printed, ending with its exit status where that is not 0; `failure` says why
+// the client did not end by itself, naming the last call it made.
+std::string run_client(HWND window, std::string& failure) {
+    const std::string command =
         "\"" + client_path() + "\" " + std::to_string(reinterpret_cast<std::uintptr_t>(window));
-    PROCESS_INFORMATION process{};
-    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    CloseHandle(write_end);
-    std::string output;
-    if (started) {
-        char buffer[4096];
-        DWORD n = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0)
-            output.append(buffer, n);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD status = 0;
-        GetExitCodeProcess(process.hProcess, &status);
-        if (status != 0)
-            output += "exit status " + std::to_string(status) + "\n";
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    } else {
-        output = "could not start the client";
-    }
-    CloseHandle(read_end);
+    testing_support::ClientRun run = testing_support::run_client(command, CLIENT_LIMIT);
+    std::string output = std::move(run.output);
+    if (!run.failure.empty())
+        failure = run.failure + "; its calls so far:\n" + run.errors;
+    else if (*run.exit_code != 0)
+        output += "exit status " + std::to_string(*run.exit_code) + "\n";
     // Text mode on the client's side may have written CR LF.
     std::erase(output, '\r');
+    std::erase(failure, '\r');
     return output;
 }
 
@@ -169,13 +151,15 @@ protected:
     // Runs the client while the window's event loop answers it; the loop ends when it has.
     std::string serve_client() {
         std::string output;
+        std::string failure;
         std::thread client([&] {
-            output = run_client(hwnd_);
+            output = run_client(hwnd_, failure);
             (void)guard_->platform().post([this] { (void)window_->native_window().hide(); });
         });
         auto ran = guard_->platform().run_event_loop();
         client.join();
         EXPECT_TRUE(ran.has_value());
+        EXPECT_EQ(failure, "") << "output so far:\n" << output;
         return output;
     }
 
