@@ -257,7 +257,11 @@ TEST(OrvaneInRealTime, ALateVersionReplyComesAfterItsDelay) {
     ASSERT_TRUE(connection.has_value());
     const auto start = std::chrono::steady_clock::now();
     send(*connection, SysexCommand::RequestVersion);
-    EXPECT_TRUE(listener.messages().empty());
+    // A busy machine may keep this thread from looking for longer than the delay: only a reply
+    // seen before the delay has passed came too early.
+    const bool answered = !listener.messages().empty();
+    EXPECT_FALSE(answered && std::chrono::steady_clock::now() - start < 50ms)
+        << "the reply came before its delay";
     while (listener.messages().empty() && std::chrono::steady_clock::now() - start < 5s)
         std::this_thread::sleep_for(1ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
