@@ -76,7 +76,7 @@ def find_window(pid):
     # wine marks each window with the process that owns it.
     # xdotool's --pid does not narrow a search by name, so each window's process is asked.
     found = run_command(["xdotool", "search", "--name", "^" + TITLE + "$"],
-                           capture_output=True, text=True)
+                        capture_output=True, text=True)
     for line in found.stdout.split():
         owner = run_command(["xdotool", "getwindowpid", line], capture_output=True, text=True)
         if owner.stdout.strip() != str(pid):
@@ -98,7 +98,7 @@ def geometry(info):
 def colours(path, area=None):
     crop = ["-crop", area, "+repage"] if area else []
     text = run_command(["convert", path] + crop + ["-format", "%k", "info:"],
-                          capture_output=True, text=True, check=True).stdout
+                       capture_output=True, text=True, check=True).stdout
     return int(text)
 
 
@@ -151,8 +151,8 @@ def ask_to_close(window):
 
 def set_log_pixels(wine_run, dpi):
     run_command([wine_run, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
-                "/t", "REG_DWORD", "/d", str(dpi), "/f"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def scaled(logical, scale):
@@ -168,14 +168,14 @@ def crop(area, scale):
 def ink_width(path, area):
     """How wide the part of `area` that is not the background is, in pixels."""
     text = run_command(["convert", path, "-crop", area, "+repage", "-fuzz", "10%", "-trim",
-                       "-format", "%w", "info:"], capture_output=True, text=True, check=True)
+                        "-format", "%w", "info:"], capture_output=True, text=True, check=True)
     return int(text.stdout)
 
 
 def click_at(window, x, y):
     """A left click of the pointer at (x, y) of the window, in its pixels."""
     run_command(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
-                "click", "1"], check=False)
+                 "click", "1"], check=False)
 
 
 def press_enter(window):
@@ -208,7 +208,7 @@ USER_SHELL_FOLDERS = ("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explo
 def local_app_data(wine_run, path):
     """The user's local application data folder is `path` for programs started meanwhile."""
     query = run_command([wine_run, "reg", "query", USER_SHELL_FOLDERS, "/v", "Local AppData"],
-                           capture_output=True, text=True)
+                        capture_output=True, text=True)
     original = None
     for line in query.stdout.splitlines():
         if "Local AppData" in line and "REG_EXPAND_SZ" in line:
@@ -218,8 +218,8 @@ def local_app_data(wine_run, path):
 
     def set_to(value):
         run_command([wine_run, "reg", "add", USER_SHELL_FOLDERS, "/v", "Local AppData",
-                    "/t", "REG_EXPAND_SZ", "/d", value, "/f"],
-                       capture_output=True, check=True)
+                     "/t", "REG_EXPAND_SZ", "/d", value, "/f"],
+                    capture_output=True, check=True)
 
     set_to(path)
     try:

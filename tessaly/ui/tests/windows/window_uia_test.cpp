@@ -131,9 +131,98 @@ std::string run_client(HWND window, std::string& failure) {
     return output;
 }
 
+// Wine 8's RPC runtime can lose the wake-up that ends RpcServerUnregisterIf(..., wait): when the
+// last stub of an interface goes while a call on that interface is still being counted out on
+// another thread, the thread that released the stub waits for ever, and it does so holding COM's
+// lock on interface registrations, so every later marshal in this process (each answer to
+// WM_GETOBJECT among them) waits behind it. UI Automation under wine makes and drops stubs of its
+// private node and provider interfaces for nearly every call of a client in another process, and
+// the client's next call (or its final release) can come before the server thread has counted
+// the last one out: on a busy machine, a client then hangs now and then. One table-strong marshal
+// of each interface, kept for the life of this process, keeps both registered, so the
+// unregistering path is never taken while clients call.
+class WineUiaInterfaces {
+public:
+    // Once per process; whether both are held (outside wine, where the interfaces do not
+    // exist, there is nothing to hold).
+    static bool hold() {
+        static const bool held = [] {
+            const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+            if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
+                return true;
+            // The marshals live in this thread's apartment, which must outlast every client.
+            const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            if (FAILED(initialized) && initialized != RPC_E_CHANGED_MODE)
+                return false;
+            using NodeFromProvider = HRESULT(WINAPI*)(IRawElementProviderSimple*, IUnknown**);
+            const auto node_from_provider =
+                reinterpret_cast<NodeFromProvider>(reinterpret_cast<void*>(
+                    GetProcAddress(LoadLibraryW(L"uiautomationcore.dll"), "UiaNodeFromProvider")));
+            static Placeholder placeholder;
+            IUnknown* node = nullptr;
+            if (node_from_provider == nullptr || FAILED(node_from_provider(&placeholder, &node)))
+                return false;
+            // IWineUiaNode::get_provider, its first method after IUnknown's three.
+            using GetProvider = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, int, IUnknown**);
+            const auto get_provider =
+                reinterpret_cast<GetProvider>((*reinterpret_cast<void***>(node))[3]);
+            IUnknown* provider = nullptr;
+            if (FAILED(get_provider(node, 0, &provider)))
+                return false;
+            return marshal(WINE_UIA_NODE_IID, node) && marshal(WINE_UIA_PROVIDER_IID, provider);
+        }();
+        return held;
+    }
+
+private:
+    static constexpr GUID WINE_UIA_NODE_IID = {
+        0xbccb6799, 0xd831, 0x4057, {0xbd, 0x50, 0x64, 0x25, 0x82, 0x3f, 0xf1, 0xa3}};
+    static constexpr GUID WINE_UIA_PROVIDER_IID = {
+        0x57865755, 0x6c05, 0x4522, {0x98, 0xdf, 0x4c, 0xa6, 0x58, 0xb7, 0x68, 0xef}};
+
+    // A provider of nothing, for a node of this process's own.
+    class Placeholder final : public IRawElementProviderSimple {
+    public:
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
+            if (result == nullptr)
+                return E_POINTER;
+            *result = iid == IID_IUnknown || iid == IID_IRawElementProviderSimple ? this : nullptr;
+            return *result != nullptr ? S_OK : E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+        HRESULT STDMETHODCALLTYPE get_ProviderOptions(ProviderOptions* result) override {
+            *result = ProviderOptions_ServerSideProvider;
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE GetPatternProvider(PATTERNID, IUnknown** result) override {
+            *result = nullptr;
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE GetPropertyValue(PROPERTYID, VARIANT* result) override {
+            VariantInit(result);
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE
+        get_HostRawElementProvider(IRawElementProviderSimple** result) override {
+            *result = nullptr;
+            return S_OK;
+        }
+    };
+
+    // Never released: the stub has to stay until the process ends.
+    static bool marshal(const GUID& iid, IUnknown* object) {
+        IStream* stream = nullptr;
+        return SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
+               SUCCEEDED(CoMarshalInterface(stream, iid, object, MSHCTX_LOCAL, nullptr,
+                                            MSHLFLAGS_TABLESTRONG));
+    }
+};
+
 class WindowUiaTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(WineUiaInterfaces::hold()) << "wine's UI Automation interfaces cannot be held";
         auto platform = trellis::SdlPlatform::create();
         if (!platform)
             GTEST_SKIP() << "no display: " << platform.error().debug_text();
