@@ -32,6 +32,35 @@ def fail(message):
     sys.exit(1)
 
 
+# Every tool and wine command here ends within this many seconds even on a busy machine; one that
+# does not is stuck, and fails the test.
+COMMAND_LIMIT = 60
+
+
+def run_command(arguments, **options):
+    """subprocess.run within COMMAND_LIMIT: a command that hangs is killed and fails the test."""
+    try:
+        return subprocess.run(arguments, timeout=COMMAND_LIMIT, **options)
+    except subprocess.TimeoutExpired as expired:
+        output = expired.stderr or expired.output or b""
+        if isinstance(output, bytes):
+            output = output.decode(errors="replace")
+        fail("%s did not end within %d s; its output so far: %r"
+             % (" ".join(arguments), COMMAND_LIMIT, output))
+
+
+def end_program(process):
+    """Kills a program of the test that is still running, and waits for it to be gone."""
+    if process.poll() is None:
+        process.kill()
+        try:
+            process.wait(timeout=COMMAND_LIMIT)
+        except subprocess.TimeoutExpired:
+            print("FAIL: process %d did not end after it was killed" % process.pid,
+                  file=sys.stderr)
+            sys.exit(1)
+
+
 def wait_for(what, check, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -46,13 +75,13 @@ def find_window(pid):
     # Other tests may show a window of the same title on the same X server at the same time;
     # wine marks each window with the process that owns it.
     # xdotool's --pid does not narrow a search by name, so each window's process is asked.
-    found = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
-                           capture_output=True, text=True)
+    found = run_command(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                        capture_output=True, text=True)
     for line in found.stdout.split():
-        owner = subprocess.run(["xdotool", "getwindowpid", line], capture_output=True, text=True)
+        owner = run_command(["xdotool", "getwindowpid", line], capture_output=True, text=True)
         if owner.stdout.strip() != str(pid):
             continue
-        info = subprocess.run(["xwininfo", "-id", line], capture_output=True, text=True).stdout
+        info = run_command(["xwininfo", "-id", line], capture_output=True, text=True).stdout
         if "Map State: IsViewable" in info:
             return int(line), info
     return None
@@ -68,18 +97,18 @@ def geometry(info):
 
 def colours(path, area=None):
     crop = ["-crop", area, "+repage"] if area else []
-    text = subprocess.run(["convert", path] + crop + ["-format", "%k", "info:"],
-                          capture_output=True, text=True, check=True).stdout
+    text = run_command(["convert", path] + crop + ["-format", "%k", "info:"],
+                       capture_output=True, text=True, check=True).stdout
     return int(text)
 
 
 def screenshot(window, path):
     """The number of colours in the window's picture, or None while it cannot be taken."""
-    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True)
+    dump = run_command(["xwd", "-silent", "-id", str(window)], capture_output=True)
     if dump.returncode != 0:
         print("xwd: " + dump.stderr.decode(errors="replace").strip(), file=sys.stderr)
         return None
-    subprocess.run(["convert", "xwd:-", "png:" + path], input=dump.stdout, check=True)
+    run_command(["convert", "xwd:-", "png:" + path], input=dump.stdout, check=True)
     return colours(path)
 
 
@@ -121,9 +150,9 @@ def ask_to_close(window):
 
 
 def set_log_pixels(wine_run, dpi):
-    subprocess.run([wine_run, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
-                    "/t", "REG_DWORD", "/d", str(dpi), "/f"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run_command([wine_run, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                 "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def scaled(logical, scale):
@@ -138,21 +167,21 @@ def crop(area, scale):
 
 def ink_width(path, area):
     """How wide the part of `area` that is not the background is, in pixels."""
-    text = subprocess.run(["convert", path, "-crop", area, "+repage", "-fuzz", "10%", "-trim",
-                           "-format", "%w", "info:"], capture_output=True, text=True, check=True)
+    text = run_command(["convert", path, "-crop", area, "+repage", "-fuzz", "10%", "-trim",
+                        "-format", "%w", "info:"], capture_output=True, text=True, check=True)
     return int(text.stdout)
 
 
 def click_at(window, x, y):
     """A left click of the pointer at (x, y) of the window, in its pixels."""
-    subprocess.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
-                    "click", "1"], check=False)
+    run_command(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
+                 "click", "1"], check=False)
 
 
 def press_enter(window):
     """The user's Enter on the focused window: the default button of a message box."""
-    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
-    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
+    run_command(["xdotool", "windowfocus", "--sync", str(window)], check=False)
+    run_command(["xdotool", "key", "--clearmodifiers", "Return"], check=False)
 
 
 def refuse_second_instance(wine_run, program, which):
@@ -166,8 +195,7 @@ def refuse_second_instance(wine_run, program, which):
         except subprocess.TimeoutExpired:
             fail("the second instance %s did not end after its message box was closed" % which)
     finally:
-        if second.poll() is None:
-            second.kill()
+        end_program(second)
     if code != 101:
         fail("the second instance %s ended with %d, not 101" % (which, code))
 
@@ -179,8 +207,8 @@ USER_SHELL_FOLDERS = ("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explo
 @contextlib.contextmanager
 def local_app_data(wine_run, path):
     """The user's local application data folder is `path` for programs started meanwhile."""
-    query = subprocess.run([wine_run, "reg", "query", USER_SHELL_FOLDERS, "/v", "Local AppData"],
-                           capture_output=True, text=True)
+    query = run_command([wine_run, "reg", "query", USER_SHELL_FOLDERS, "/v", "Local AppData"],
+                        capture_output=True, text=True)
     original = None
     for line in query.stdout.splitlines():
         if "Local AppData" in line and "REG_EXPAND_SZ" in line:
@@ -189,9 +217,9 @@ def local_app_data(wine_run, path):
         fail("no local application data folder in the registry: %r" % query.stdout)
 
     def set_to(value):
-        subprocess.run([wine_run, "reg", "add", USER_SHELL_FOLDERS, "/v", "Local AppData",
-                        "/t", "REG_EXPAND_SZ", "/d", value, "/f"],
-                       capture_output=True, check=True)
+        run_command([wine_run, "reg", "add", USER_SHELL_FOLDERS, "/v", "Local AppData",
+                     "/t", "REG_EXPAND_SZ", "/d", value, "/f"],
+                    capture_output=True, check=True)
 
     set_to(path)
     try:
@@ -306,8 +334,7 @@ def run(wine_run, program, prefix, output, scale, size):
         if code != 0:
             fail("the program ended with %d" % code)
     finally:
-        if process.poll() is None:
-            process.kill()
+        end_program(process)
 
     lines = log_text().splitlines()
     if not lines or lines[0] != FIRST_LINE:

@@ -28,7 +28,7 @@ def check(condition, message):
 
 def sections(objdump, program):
     listing = subprocess.run([objdump, "-h", program], capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, timeout=60).stdout
     return re.findall(r"^\s*\d+\s+(\S+)", listing, re.MULTILINE)
 
 

@@ -60,7 +60,7 @@ def resources(image):
 def main():
     objdump, program = sys.argv[1:3]
     headers = subprocess.run([objdump, "-p", program], capture_output=True, text=True,
-                             check=True).stdout
+                             check=True, timeout=60).stdout
     imports = {line.split(":", 1)[1].strip().lower()
                for line in headers.splitlines() if "DLL Name:" in line}
     check(imports and imports <= SYSTEM_LIBRARIES,

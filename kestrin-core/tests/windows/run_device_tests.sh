@@ -11,24 +11,37 @@
 # that goes away once it has received a byte, each on a pseudo-terminal served by a Linux
 # program. Wine's server keeps the terminals open: it is stopped before they close.
 #
-# The test owns the prefix while it runs (nothing else may run in it beside it).
+# The prefix is the test's own (scripts/test-windows makes it): nothing else runs in it, so its
+# server restarts end no other test's programs. Each server of the test is started here, with
+# wine's system processes writing into <prefix>-system.log: started by a program of the test
+# they would keep its output open.
 set -uo pipefail
 prefix=$1 peer=$2 wine_run=$3 test=$4
 shift 4
+[[ -f $prefix/.made ]] || { echo "no wine prefix $prefix: scripts/test-windows makes it" >&2; exit 1; }
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 devices=$prefix/dosdevices
+system_log=$prefix-system.log
 work=$(mktemp -d)
 removable=(l m n o)
 
-stop_wine() { wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; }
+# The server stays between programs until stop_wine, and ends by itself half a minute after the
+# last one if this script is killed before it can stop it.
+start_wine() {
+  echo "run_device_tests.sh: $(date '+%F %T') starting wine" >>"$system_log"
+  wineserver -p30 2>>"$system_log"
+  WINEDEBUG=fixme-all timeout 30 "$wine_run" wineboot >>"$system_log" 2>&1
+}
+stop_wine() { wineserver -k 2>/dev/null; timeout 30 wineserver -w 2>/dev/null; }
 
 cleanup() {
   stop_wine
   exec 3>&- 4>&-
   wait 2>/dev/null
   rm -f "$devices"/{k,l,m,n,o,p}: "$devices"/com5 "$devices"/com6
+  start_wine
   for letter in "${removable[@]}"; do
-    "$wine_run" reg delete 'HKLM\Software\Wine\Drives' /v "$letter:" /f >/dev/null 2>&1
+    timeout 30 "$wine_run" reg delete 'HKLM\Software\Wine\Drives' /v "$letter:" /f >/dev/null 2>&1
   done
   stop_wine
   rm -rf "$work"
@@ -51,8 +64,9 @@ mkdir -p "$devices"
 for letter in k l m n o p; do
   ln -sfn "$work/$letter" "$devices/$letter:"
 done
+start_wine
 for letter in "${removable[@]}"; do
-  "$wine_run" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f >/dev/null || exit 1
+  timeout 30 "$wine_run" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d floppy /f >/dev/null || exit 1
 done
 
 # Starts a peer whose standard input is a pipe held open on file descriptor $2, and links the
@@ -75,4 +89,6 @@ start_peer boot-loader 3 com5
 start_peer vanishing 4 com6
 
 stop_wine
-ORVANE_TEST_DEVICES=1 "$wine_run" "$test" "$@"
+start_wine
+# Ends before CTest's limit, so that the clean-up above still runs.
+ORVANE_TEST_DEVICES=1 timeout 45 "$wine_run" "$test" "$@"

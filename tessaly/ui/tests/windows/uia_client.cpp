@@ -8,7 +8,8 @@
 // add "enabled" or "disabled". (Wine 8 passes no pattern's properties, such as a progress bar's
 // value, to another process.) A failure prints
 // "failed: <what>" and ends with exit status 2; a failed step through the tree adds a line
-// "failures: ...".
+// "failures: ...". Each call that waits for another process is named on standard error before
+// it is made, so that a client that hangs says where.
 #include <windows.h>
 
 #include <ole2.h>
@@ -52,6 +53,12 @@ struct Api {
     BOOL(WINAPI* node_release)(HUIANODE);
 };
 
+// On standard error at once, for the test that ends a client that hangs.
+void trace(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::fflush(stderr);
+}
+
 template <typename F>
 bool look_up(HMODULE module, const char* name, F& function) {
     function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -81,6 +88,7 @@ public:
         VARIANT value;
         VariantInit(&value);
         std::string result;
+        trace("UiaGetPropertyValue " + std::to_string(property));
         if (SUCCEEDED(api_.get_property_value(node, property, &value)) && value.vt == VT_BSTR)
             result = utf8(value.bstrVal, static_cast<int>(SysStringLen(value.bstrVal)));
         VariantClear(&value);
@@ -90,6 +98,7 @@ public:
     VARIANT value(HUIANODE node, PROPERTYID property) {
         VARIANT value;
         VariantInit(&value);
+        trace("UiaGetPropertyValue " + std::to_string(property));
         api_.get_property_value(node, property, &value);
         return value;
     }
@@ -102,6 +111,7 @@ public:
         SAFEARRAY* data = nullptr;
         BSTR structure = nullptr;
         HUIANODE result = nullptr;
+        trace("UiaNavigate " + std::to_string(static_cast<int>(direction)));
         const HRESULT hr = api_.navigate(node, direction, &everything, &request, &data, &structure);
         if (FAILED(hr))
             failures_ += "navigate " + std::to_string(static_cast<long>(hr)) + "; ";
@@ -150,6 +160,7 @@ int main(int argc, char** argv) {
         std::printf("failed: usage: uia_client HWND\n");
         return 2;
     }
+    trace("CoInitializeEx");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     Api api{};
     HMODULE module = LoadLibraryW(L"uiautomationcore.dll");
@@ -163,6 +174,7 @@ int main(int argc, char** argv) {
     }
     const auto hwnd = reinterpret_cast<HWND>(std::strtoull(argv[1], nullptr, 10));
     HUIANODE root = nullptr;
+    trace("UiaNodeFromHandle");
     if (HRESULT hr = api.node_from_handle(hwnd, &root); FAILED(hr) || root == nullptr) {
         std::printf("failed: UiaNodeFromHandle %ld\n", static_cast<long>(hr));
         return 2;
@@ -172,6 +184,8 @@ int main(int argc, char** argv) {
     if (!client.failures().empty())
         std::printf("failures: %s\n", client.failures().c_str());
     std::fflush(stdout);
+    trace("UiaNodeRelease");
     api.node_release(root);
+    trace("done");
     return 0;
 }

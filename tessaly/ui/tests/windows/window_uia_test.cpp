@@ -4,6 +4,8 @@
 // (under wine, an X server); skips itself without one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tessaly_ui/updater_window.h"
+#include "testing/run_client_windows.h"
 #include "testing/scoped_platform.h"
 #include "trellis/backends/sdl.h"
 #include "trellis/backends/uia_patterns.h"
@@ -107,51 +110,119 @@ std::string client_path() {
     return result.substr(0, result.find_last_of("\\/") + 1) + "uia_client.exe";
 }
 
-// Runs the client to its end and returns what it printed.
-std::string run_client(HWND window) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0))
-        return "pipe failed";
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string command =
+// A client that takes longer, here or under wine on a busy machine, is stuck: it is ended, and
+// its case fails with the call it was waiting for.
+constexpr std::chrono::seconds CLIENT_LIMIT{20};
+
+// What the client printed, ending with its exit status where that is not 0; `failure` says why
+// the client did not end by itself, naming the last call it made.
+std::string run_client(HWND window, std::string& failure) {
+    const std::string command =
         "\"" + client_path() + "\" " + std::to_string(reinterpret_cast<std::uintptr_t>(window));
-    PROCESS_INFORMATION process{};
-    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    CloseHandle(write_end);
-    std::string output;
-    if (started) {
-        char buffer[4096];
-        DWORD n = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0)
-            output.append(buffer, n);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD status = 0;
-        GetExitCodeProcess(process.hProcess, &status);
-        if (status != 0)
-            output += "exit status " + std::to_string(status) + "\n";
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    } else {
-        output = "could not start the client";
-    }
-    CloseHandle(read_end);
+    testing_support::ClientRun run = testing_support::run_client(command, CLIENT_LIMIT);
+    std::string output = std::move(run.output);
+    if (!run.failure.empty())
+        failure = run.failure + "; its calls so far:\n" + run.errors;
+    else if (*run.exit_code != 0)
+        output += "exit status " + std::to_string(*run.exit_code) + "\n";
     // Text mode on the client's side may have written CR LF.
     std::erase(output, '\r');
+    std::erase(failure, '\r');
     return output;
 }
+
+// Wine 8's RPC runtime can lose the wake-up that ends RpcServerUnregisterIf(..., wait): when the
+// last stub of an interface goes while a call on that interface is still being counted out on
+// another thread, the thread that released the stub waits for ever, and it does so holding COM's
+// lock on interface registrations, so every later marshal in this process (each answer to
+// WM_GETOBJECT among them) waits behind it. UI Automation under wine makes and drops stubs of its
+// private node and provider interfaces for nearly every call of a client in another process, and
+// the client's next call (or its final release) can come before the server thread has counted
+// the last one out: on a busy machine, a client then hangs now and then. One table-strong marshal
+// of each interface, kept for the life of this process, keeps both registered, so the
+// unregistering path is never taken while clients call.
+class WineUiaInterfaces {
+public:
+    // Once per process; whether both are held (outside wine, where the interfaces do not
+    // exist, there is nothing to hold).
+    static bool hold() {
+        static const bool held = [] {
+            const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+            if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
+                return true;
+            // The marshals live in this thread's apartment, which must outlast every client.
+            const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            if (FAILED(initialized) && initialized != RPC_E_CHANGED_MODE)
+                return false;
+            using NodeFromProvider = HRESULT(WINAPI*)(IRawElementProviderSimple*, IUnknown**);
+            const auto node_from_provider =
+                reinterpret_cast<NodeFromProvider>(reinterpret_cast<void*>(
+                    GetProcAddress(LoadLibraryW(L"uiautomationcore.dll"), "UiaNodeFromProvider")));
+            static Placeholder placeholder;
+            IUnknown* node = nullptr;
+            if (node_from_provider == nullptr || FAILED(node_from_provider(&placeholder, &node)))
+                return false;
+            // IWineUiaNode::get_provider, its first method after IUnknown's three.
+            using GetProvider = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, int, IUnknown**);
+            const auto get_provider =
+                reinterpret_cast<GetProvider>((*reinterpret_cast<void***>(node))[3]);
+            IUnknown* provider = nullptr;
+            if (FAILED(get_provider(node, 0, &provider)))
+                return false;
+            return marshal(WINE_UIA_NODE_IID, node) && marshal(WINE_UIA_PROVIDER_IID, provider);
+        }();
+        return held;
+    }
+
+private:
+    static constexpr GUID WINE_UIA_NODE_IID = {
+        0xbccb6799, 0xd831, 0x4057, {0xbd, 0x50, 0x64, 0x25, 0x82, 0x3f, 0xf1, 0xa3}};
+    static constexpr GUID WINE_UIA_PROVIDER_IID = {
+        0x57865755, 0x6c05, 0x4522, {0x98, 0xdf, 0x4c, 0xa6, 0x58, 0xb7, 0x68, 0xef}};
+
+    // A provider of nothing, for a node of this process's own.
+    class Placeholder final : public IRawElementProviderSimple {
+    public:
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
+            if (result == nullptr)
+                return E_POINTER;
+            *result = iid == IID_IUnknown || iid == IID_IRawElementProviderSimple ? this : nullptr;
+            return *result != nullptr ? S_OK : E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+        HRESULT STDMETHODCALLTYPE get_ProviderOptions(ProviderOptions* result) override {
+            *result = ProviderOptions_ServerSideProvider;
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE GetPatternProvider(PATTERNID, IUnknown** result) override {
+            *result = nullptr;
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE GetPropertyValue(PROPERTYID, VARIANT* result) override {
+            VariantInit(result);
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE
+        get_HostRawElementProvider(IRawElementProviderSimple** result) override {
+            *result = nullptr;
+            return S_OK;
+        }
+    };
+
+    // Never released: the stub has to stay until the process ends.
+    static bool marshal(const GUID& iid, IUnknown* object) {
+        IStream* stream = nullptr;
+        return SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
+               SUCCEEDED(CoMarshalInterface(stream, iid, object, MSHCTX_LOCAL, nullptr,
+                                            MSHLFLAGS_TABLESTRONG));
+    }
+};
 
 class WindowUiaTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(WineUiaInterfaces::hold()) << "wine's UI Automation interfaces cannot be held";
         auto platform = trellis::SdlPlatform::create();
         if (!platform)
             GTEST_SKIP() << "no display: " << platform.error().debug_text();
@@ -169,13 +240,15 @@ protected:
     // Runs the client while the window's event loop answers it; the loop ends when it has.
     std::string serve_client() {
         std::string output;
+        std::string failure;
         std::thread client([&] {
-            output = run_client(hwnd_);
+            output = run_client(hwnd_, failure);
             (void)guard_->platform().post([this] { (void)window_->native_window().hide(); });
         });
         auto ran = guard_->platform().run_event_loop();
         client.join();
         EXPECT_TRUE(ran.has_value());
+        EXPECT_EQ(failure, "") << "output so far:\n" << output;
         return output;
     }
 
