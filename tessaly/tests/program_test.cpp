@@ -290,9 +290,8 @@ private:
 // may press one of its buttons) to its end with the given environment; what it printed.
 std::string run_atspi_client(const std::vector<std::string>& env,
                              const std::vector<std::string>& arguments) {
-    // The client has deadlines of its own; `timeout` only guards against a hung interpreter.
-    std::vector<std::string> words = {"timeout", "120", "/usr/bin/python3", ATSPI_CLIENT,
-                                      "Orvane Firmware Update"};
+    // The client has deadlines of its own; run_to_end's limit guards against a hung interpreter.
+    std::vector<std::string> words = {"/usr/bin/python3", ATSPI_CLIENT, "Orvane Firmware Update"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     return testing_support::run_to_end(words, environment(env));
 }

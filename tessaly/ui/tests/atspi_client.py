@@ -28,7 +28,9 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
-APPEAR_TIMEOUT = 30  # seconds
+# Well inside the test's own limit for the whole client, so that a window that never appears
+# is reported as such.
+APPEAR_TIMEOUT = 10  # seconds
 EVENTS = (
     "object:property-change:accessible-name",
     "object:property-change:accessible-value",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -189,8 +190,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Runs the client to its end and returns what it printed.
 std::string run_client(const std::string& session, const std::vector<std::string>& arguments) {
-    // The client has deadlines of its own; `timeout` only guards against a hung interpreter.
-    std::vector<std::string> argv_text = {"timeout", "120", "/usr/bin/python3", ATSPI_CLIENT};
+    // The client has deadlines of its own; run_to_end's limit guards against a hung interpreter.
+    std::vector<std::string> argv_text = {"/usr/bin/python3", ATSPI_CLIENT};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     return testing_support::run_to_end(argv_text, client_environment(session));
 }
@@ -198,11 +199,12 @@ std::string run_client(const std::string& session, const std::vector<std::string
 // The client in its listening mode, spoken to line by line while the window changes.
 class ListeningClient {
 public:
+    static constexpr std::chrono::seconds FINISH_LIMIT{10};
+
     ListeningClient(const std::string& session, std::string_view application) {
         std::vector<std::string> environment = client_environment(session);
-        std::vector<std::string> argv_text = {
-            "timeout", "120", "/usr/bin/python3", ATSPI_CLIENT, std::string(application),
-            "--events"};
+        std::vector<std::string> argv_text = {"/usr/bin/python3", ATSPI_CLIENT,
+                                              std::string(application), "--events"};
         int input[2];
         int output[2];
         if (::pipe(input) != 0 || ::pipe(output) != 0)
@@ -213,10 +215,16 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addclose(&actions, input[1]);
         posix_spawn_file_actions_addclose(&actions, output[0]);
+        // A group of its own, so that a stuck client goes with whatever it started.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         std::vector<char*> argv = pointers(argv_text);
         std::vector<char*> envp = pointers(environment);
-        if (posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -250,20 +258,41 @@ public:
         }
     }
 
-    // Ends its input and waits for it; returns what it printed since the last line() and
-    // whether it exited cleanly.
+    // Ends its input and waits for it, at most FINISH_LIMIT; returns what it printed since the
+    // last line() and whether it exited cleanly, or that it was stuck and killed.
     std::string finish() {
         if (pid_ < 0)
             return buffer_;
         ::close(to_client_);
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(from_client_, chunk, sizeof chunk)) > 0;)
+        const auto deadline = std::chrono::steady_clock::now() + FINISH_LIMIT;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{from_client_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char chunk[4096];
+            const ssize_t n = ::read(from_client_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
             buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
         int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!ended) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            buffer_ += "did not end within " + std::to_string(FINISH_LIMIT.count()) +
+                       " s of its input's end and was killed\n";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             buffer_ += "exit status " + std::to_string(status) + "\n";
+        }
+        pid_ = -1;
         return std::exchange(buffer_, {});
     }
 
