@@ -22,6 +22,8 @@ shift 4
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 devices=$prefix/dosdevices
 system_log=$prefix-system.log
+# This run's only, like the run's own log beside it.
+: >"$system_log"
 work=$(mktemp -d)
 removable=(l m n o)
 
