@@ -174,6 +174,23 @@ def owning_package(library):
     return None
 
 
+def private_network():
+    """The words that run a command in a network namespace of its own: the program claims a name
+    in the abstract socket namespace, which is the whole machine's, so an updater running
+    anywhere else on it (a user's, or another build's tests) would have it end as the second
+    instance. As the superuser, or else in a user namespace that maps the caller's own ids;
+    nothing where the system allows neither, and the program then shares the machine's."""
+    for words in (["unshare", "--net"], ["unshare", "--user", "--map-current-user", "--net"]):
+        if words[1] == "--net" and os.geteuid() != 0:
+            continue
+        try:
+            if subprocess.run(words + ["true"], capture_output=True, timeout=30).returncode == 0:
+                return words
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return []
+
+
 def check_started_without_terminal(program, scratch):
     """The installed program as the menu starts it: no terminal, standard error a pipe that
     nobody reads any more, no display to open a window on. It must end with the fatal-error
@@ -185,6 +202,7 @@ def check_started_without_terminal(program, scratch):
         ("XDG_DATA_HOME set", {"XDG_DATA_HOME": "{scratch}/data"}, f"data/{log_name}"),
         ("relative XDG_DATA_HOME", {"XDG_DATA_HOME": "data"}, f"home/.local/share/{log_name}"),
     ]
+    isolated = private_network()
     for name, extra, expected in cases:
         case_dir = tempfile.mkdtemp(dir=scratch)
         env = {"HOME": f"{case_dir}/home", "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
@@ -192,8 +210,9 @@ def check_started_without_terminal(program, scratch):
         reader, writer = os.pipe()
         os.close(reader)
         try:
-            ended = subprocess.run([program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=writer, env=env, cwd=case_dir, timeout=60)
+            ended = subprocess.run(isolated + [program], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=writer, env=env,
+                                   cwd=case_dir, timeout=60)
         finally:
             os.close(writer)
         if ended.returncode != 101:
