@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,18 @@ using namespace std::chrono_literals;
 constexpr auto SCREEN_TIMEOUT = 10s;
 
 std::atomic<int> x_errors{0};
+// The user's side of a test counts the errors of its own connection; the handler is the whole
+// process's, so the program's errors go on to the handler that was there before.
+std::atomic<Display*> counted_display{nullptr};
+std::atomic<XErrorHandler> handler_before_counting{nullptr};
 
-int count_x_error(Display*, XErrorEvent*) {
-    ++x_errors;
-    return 0;
+int count_x_error(Display* display, XErrorEvent* error) {
+    if (display == counted_display.load()) {
+        ++x_errors;
+        return 0;
+    }
+    const XErrorHandler before = handler_before_counting.load();
+    return before != nullptr ? before(display, error) : 0;
 }
 
 Window find_by_title(Display* display, Window parent, const std::string& title) {
@@ -88,7 +97,9 @@ Observed watch_and_close(const std::string& display_name) {
     if (display == nullptr)
         return seen;
     // A window looked up a moment ago may be gone: an X error must not end the test process.
+    counted_display = display;
     XErrorHandler previous = XSetErrorHandler(count_x_error);
+    handler_before_counting = previous;
     auto deadline = std::chrono::steady_clock::now() + SCREEN_TIMEOUT;
     Window window = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -323,6 +334,68 @@ TEST_F(SdlWindow, AnInterruptOnAnotherThreadClosesTheSleepingWindow) {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().debug_text());
     EXPECT_FALSE(still_open) << "the window stayed open after the interrupt";
     EXPECT_FALSE(window.native_window().is_visible());
+}
+
+// The program's X errors as the handler that was there before SDL's sees them.
+std::atomic<int> errors_reaching_the_first_handler{0};
+
+int first_handler(Display*, XErrorEvent*) {
+    ++errors_reaching_the_first_handler;
+    return 0;
+}
+
+// A job posted from another thread wakes the loop with an event that SDL sends to the window it
+// waits on, from a connection of its own; when the loop closed that window meanwhile, the server
+// refuses the wake-up with BadWindow, which must not end the program (Xlib's default handler
+// would exit). Any other error still reaches the handlers that were there before.
+TEST(SdlPlatformOnX, ASendToAWindowThatHasGoneIsHarmlessAndOtherErrorsGoOnAsBefore) {
+    if (!testing_support::Xvfb::available())
+        GTEST_SKIP() << "no Xvfb here";
+    testing_support::Xvfb server;
+    std::optional<std::string> display_name = server.start();
+    ASSERT_TRUE(display_name) << server.failure();
+    ::setenv("DISPLAY", display_name->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    const XErrorHandler previous = XSetErrorHandler(first_handler);
+    {
+        auto sdl = trellis::SdlPlatform::create();
+        ASSERT_TRUE(sdl) << sdl.error().debug_text();
+        testing_support::ScopedPlatform installed(std::move(*sdl));
+
+        Display* display = XOpenDisplay(display_name->c_str());
+        ASSERT_NE(display, nullptr);
+        // A window that has gone, as the wake-up finds it.
+        const Window gone =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XDestroyWindow(display, gone);
+        XSync(display, False);
+        struct Case {
+            const char* request;
+            std::function<void()> make;
+            int reaching_the_first_handler;
+        };
+        const Case cases[] = {
+            {"XSendEvent",
+             [&] {
+                 XEvent wake{};
+                 wake.xclient.type = ClientMessage;
+                 wake.xclient.window = gone;
+                 wake.xclient.format = 8;
+                 XSendEvent(display, gone, False, NoEventMask, &wake);
+             },
+             0},
+            {"XMapWindow", [&] { XMapWindow(display, gone); }, 1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.request);
+            errors_reaching_the_first_handler = 0;
+            c.make();
+            XSync(display, False);
+            EXPECT_EQ(errors_reaching_the_first_handler.load(), c.reaching_the_first_handler);
+        }
+        XCloseDisplay(display);
+    }
+    XSetErrorHandler(previous);
 }
 
 // With nothing installed, creating the window starts the toolkit's default back end on the

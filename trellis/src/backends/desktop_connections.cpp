@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
@@ -186,5 +187,25 @@ SilentBuses silent_buses(std::chrono::milliseconds limit) {
 }
 
 void end_process_when_display_is_lost() { XSetIOErrorHandler(on_display_lost); }
+
+namespace {
+
+std::atomic<XErrorHandler> handler_before{nullptr};
+
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow && error->request_code == X_SendEvent)
+        return 0;
+    const XErrorHandler before = handler_before.load();
+    return before != nullptr ? before(display, error) : 0;
+}
+
+} // namespace
+
+void ignore_sends_to_vanished_windows() {
+    // XSetErrorHandler hands back Xlib's default as "the previous" one when none was set.
+    const XErrorHandler before = XSetErrorHandler(on_x_error);
+    if (before != on_x_error)
+        handler_before.store(before);
+}
 
 } // namespace trellis::detail

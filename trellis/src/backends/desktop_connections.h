@@ -35,6 +35,15 @@ SilentBuses silent_buses(std::chrono::milliseconds limit);
 // code at once, instead of Xlib's exit().
 void end_process_when_display_is_lost();
 
+// A job posted from another thread wakes SDL's loop with an event that SDL sends to the window
+// it waits on, from a connection of its own. The window can be destroyed meanwhile: the loop
+// may wake for something else and close it, and the X server need not handle the two
+// connections' requests in the order they were sent. The server then refuses the wake-up with
+// BadWindow, which Xlib's default handler (behind SDL's) turns into exit(1) of the whole
+// program. Such a refusal is harmless and is ignored from then on; every other X error goes to
+// the handler that was there before, as it did.
+void ignore_sends_to_vanished_windows();
+
 // SDL by itself only notes an interrupt (SIGINT, SIGTERM) and looks at the note when its loop
 // next wakes: one that arrives just before the loop goes to sleep, or on another thread, leaves
 // the window open until something else happens. Instead the signals can be forwarded, as a call

@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "display_scale.h"
@@ -31,13 +32,30 @@ constexpr const char* DESKTOP_VIDEO_DRIVERS = "x11,wayland";
 
 PlatformError sdl_error(PlatformError::Kind kind) { return PlatformError(kind, SDL_GetError()); }
 
+// An event pushed from another thread while the loop waits makes SDL send a wake-up to the
+// window the loop waits on, reading that window's data as it does; SDL does not keep the window
+// from being destroyed meanwhile. Pushes and the destruction of windows take turns here, so a
+// wake-up never reads a window that is being freed (and one that comes later finds no window
+// to wake: the loop let go of it before it destroyed it).
+std::mutex wake_turns;
+
+bool push_event(SDL_Event& event) {
+    std::lock_guard turn(wake_turns);
+    return SDL_PushEvent(&event) == 1;
+}
+
+void destroy_window(SDL_Window* window) {
+    std::lock_guard turn(wake_turns);
+    SDL_DestroyWindow(window);
+}
+
 #ifndef _WIN32
 // An interrupt closes every window as SDL's own would; the push wakes a loop asleep in SDL's
 // wait. While SDL is shut, the push is refused and there is nothing to close.
 void push_quit_event() {
     SDL_Event quit{};
     quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
+    push_event(quit);
 }
 #endif
 
@@ -103,7 +121,7 @@ public:
         stop_following_dpi();
 #endif
         SDL_DestroyRenderer(renderer_);
-        SDL_DestroyWindow(window_);
+        destroy_window(window_);
     }
 
     PlatformResult<> show() override {
@@ -243,8 +261,10 @@ PlatformResult<std::unique_ptr<SdlPlatform>> SdlPlatform::create() {
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return std::unexpected(sdl_error(PlatformError::Kind::BackendUnavailable));
 #ifndef _WIN32
-    if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11")
+    if (std::string_view(SDL_GetCurrentVideoDriver()) == "x11") {
         detail::end_process_when_display_is_lost();
+        detail::ignore_sends_to_vanished_windows();
+    }
     if (forwarding)
         detail::forward_interrupts(push_quit_event);
 #endif
@@ -315,7 +335,7 @@ void SdlPlatform::wake() {
     SDL_Event event{};
     event.type = wake_event_type_;
     // A full SDL queue refuses the event; the loop still finds the jobs on its next turn.
-    if (SDL_PushEvent(&event) != 1)
+    if (!push_event(event))
         wake_pending_.store(false);
 }
 
@@ -346,7 +366,7 @@ SdlPlatform::create_window(const WindowAttributes& attributes) {
 #else
         // The window manager has not seen the hidden window yet: a new one of the right size
         // costs less than a resize, which SDL waits on for the window manager's answer.
-        SDL_DestroyWindow(window);
+        destroy_window(window);
         window = make(scale);
         if (window == nullptr)
             return std::unexpected(sdl_error(PlatformError::Kind::WindowCreationFailed));
@@ -356,7 +376,7 @@ SdlPlatform::create_window(const WindowAttributes& attributes) {
     SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
     if (renderer == nullptr) {
         PlatformError error = sdl_error(PlatformError::Kind::WindowCreationFailed);
-        SDL_DestroyWindow(window);
+        destroy_window(window);
         return std::unexpected(error);
     }
     auto created = std::make_unique<SdlWindow>(
