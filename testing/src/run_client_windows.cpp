@@ -70,6 +70,11 @@ ClientRun run_client(const std::string& command_line, std::chrono::milliseconds 
                         &startup, &process)) {
         run.failure =
             "could not start " + command_line + ": error " + std::to_string(GetLastError());
+        // A program that died while starting may still have said why.
+        output.close_write();
+        errors.close_write();
+        output.drain(run.output);
+        errors.drain(run.errors);
         return run;
     }
     CloseHandle(process.hThread);
