@@ -219,10 +219,8 @@ bool wait_until_asleep_in_poll(pid_t thread, std::chrono::milliseconds calm,
     return false;
 }
 
-// An X server of the test's own with the SDL back end installed on it. The platform is
-// installed here rather than by create(), so that SDL lets go of the display before the server
-// stops.
-class SdlWindow : public ::testing::Test {
+// An X server of the test's own, which DISPLAY names for everything the test starts.
+class OwnXServer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing_support::Xvfb::available())
@@ -232,17 +230,31 @@ protected:
         display_ = *started;
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
+    }
+
+    const std::string& display() const { return display_; }
+
+private:
+    testing_support::Xvfb server_;
+    std::string display_;
+};
+
+// The same with the SDL back end installed on it. The platform is installed here rather than by
+// create(), so that SDL lets go of the display before the server stops.
+class SdlWindow : public OwnXServer {
+protected:
+    void SetUp() override {
+        OwnXServer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         auto sdl = trellis::SdlPlatform::create();
         ASSERT_TRUE(sdl) << sdl.error().debug_text();
         platform_.emplace(std::move(*sdl));
     }
 
     trellis::Platform& platform() { return platform_->platform(); }
-    const std::string& display() const { return display_; }
 
 private:
-    testing_support::Xvfb server_;
-    std::string display_;
     std::optional<testing_support::ScopedPlatform> platform_;
 };
 
@@ -348,21 +360,15 @@ int first_handler(Display*, XErrorEvent*) {
 // waits on, from a connection of its own; when the loop closed that window meanwhile, the server
 // refuses the wake-up with BadWindow, which must not end the program (Xlib's default handler
 // would exit). Any other error still reaches the handlers that were there before.
-TEST(SdlPlatformOnX, ASendToAWindowThatHasGoneIsHarmlessAndOtherErrorsGoOnAsBefore) {
-    if (!testing_support::Xvfb::available())
-        GTEST_SKIP() << "no Xvfb here";
-    testing_support::Xvfb server;
-    std::optional<std::string> display_name = server.start();
-    ASSERT_TRUE(display_name) << server.failure();
-    ::setenv("DISPLAY", display_name->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+using SdlPlatformOnX = OwnXServer;
+TEST_F(SdlPlatformOnX, ASendToAWindowThatHasGoneIsHarmlessAndOtherErrorsGoOnAsBefore) {
     const XErrorHandler previous = XSetErrorHandler(first_handler);
     {
         auto sdl = trellis::SdlPlatform::create();
         ASSERT_TRUE(sdl) << sdl.error().debug_text();
         testing_support::ScopedPlatform installed(std::move(*sdl));
 
-        Display* display = XOpenDisplay(display_name->c_str());
+        Display* display = XOpenDisplay(this->display().c_str());
         ASSERT_NE(display, nullptr);
         // A window that has gone, as the wake-up finds it.
         const Window gone =
@@ -400,14 +406,8 @@ TEST(SdlPlatformOnX, ASendToAWindowThatHasGoneIsHarmlessAndOtherErrorsGoOnAsBefo
 
 // With nothing installed, creating the window starts the toolkit's default back end on the
 // display and installs it: the window opens on the X server and closes by its title bar.
-TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackEnd) {
-    if (!testing_support::Xvfb::available())
-        GTEST_SKIP() << "no Xvfb here";
-    testing_support::Xvfb server;
-    std::optional<std::string> display = server.start();
-    ASSERT_TRUE(display) << server.failure();
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+using SdlWindowWithoutAnInstalledPlatform = OwnXServer;
+TEST_F(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackEnd) {
     ASSERT_EQ(trellis::installed_platform(), nullptr);
     // Whatever create() installed goes before the server stops, after the window.
     struct Uninstall {
@@ -421,7 +421,7 @@ TEST(SdlWindowWithoutAnInstalledPlatform, CreatingTheWindowStartsTheDefaultBackE
 
     Observed seen;
     std::thread user([&] {
-        seen = watch_and_close(*display);
+        seen = watch_and_close(display());
         if (!seen.closed)
             (void)trellis::post([&] { created->native_window().close_requested(); });
     });
